@@ -1,0 +1,68 @@
+#pragma once
+// Shared test helpers: a private machine folder per test, a capture of log
+// entries, and running independent peers (python3, sqlite3, ...).
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/Logging/Logger.h"
+
+namespace kc::test {
+
+// A fresh temporary folder, removed with everything in it at the end.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// Test fixture: every test runs in its own machine folder, with faults
+// cleared, the real clock and a time scale of 1/1000.
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& Machine() const { return m_machine->Path(); }
+
+ private:
+  std::unique_ptr<TempFolder> m_machine;
+};
+
+// Collects the log entries written while it lives (logging on or off).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<KC::Logging::Record> Entries() const;
+  // Entries whose description contains `text`.
+  size_t Count(const std::wstring& text) const;
+  size_t Count(KC::Logging::Severity severity) const;
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<KC::Logging::Record> m_entries;
+};
+
+// Runs a shell command; returns its exit status and fills `out` with its
+// standard output.
+int Run(const std::string& command, std::string* out = nullptr);
+
+// Runs `python3 -c <script>` with the arguments (shell-quoted here).
+int RunPython(const std::string& script, const std::vector<std::string>& args,
+              std::string* out = nullptr);
+
+std::string ShellQuote(const std::string& text);
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+
+}  // namespace kc::test
