@@ -1,5 +1,7 @@
 #include "platform/cp/CodePage.h"
 
+#include "platform/core/Error.h"
+
 namespace plat::cp {
 
 namespace {
@@ -8,6 +10,11 @@ constexpr wchar_t kReplacement = 0xFFFD;
 
 bool IsSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
+// Decodes UTF-8. A byte that cannot continue the sequence begun before it
+// ends that sequence: the bytes taken so far (the maximal subpart) become one
+// U+FFFD and decoding goes on at the byte that did not fit, so no valid
+// character after a damaged one is lost. Overlong forms, encoded surrogates
+// and values above U+10FFFF are never accepted.
 std::wstring FromUtf8(const std::string& s) {
   std::wstring out;
   out.reserve(s.size());
@@ -15,24 +22,34 @@ std::wstring FromUtf8(const std::string& s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    unsigned char b = p[i];
+    const unsigned char b = p[i];
     if (b < 0x80) {
-      out.push_back(b);
+      out.push_back(static_cast<wchar_t>(b));
       ++i;
       continue;
     }
-    int len;
-    uint32_t c;
-    uint32_t min;
-    if ((b & 0xE0) == 0xC0) { len = 2; c = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; c = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; c = b & 0x07; min = 0x10000; }
+    int len = 0;
+    uint32_t c = 0;
+    // The allowed range of the second byte; the others are 80..BF.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
+    else if (b == 0xE0) { len = 3; c = b & 0x0F; lo = 0xA0; }
+    else if (b == 0xED) { len = 3; c = b & 0x0F; hi = 0x9F; }
+    else if (b >= 0xE1 && b <= 0xEF) { len = 3; c = b & 0x0F; }
+    else if (b == 0xF0) { len = 4; c = b & 0x07; lo = 0x90; }
+    else if (b == 0xF4) { len = 4; c = b & 0x07; hi = 0x8F; }
+    else if (b >= 0xF1 && b <= 0xF3) { len = 4; c = b & 0x07; }
     else { out.push_back(kReplacement); ++i; continue; }
     int k = 1;
-    for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-    if (k < len || c < min || c > 0x10FFFF || IsSurrogate(c)) {
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char t = p[i + k];
+      if (k == 1 ? (t < lo || t > hi) : (t & 0xC0) != 0x80) break;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (k < len) {
       out.push_back(kReplacement);
-      i += k;  // skip the bytes that looked like one sequence
+      i += k;
       continue;
     }
     out.push_back(static_cast<wchar_t>(c));
@@ -113,16 +130,24 @@ std::string To1252(const std::wstring& w, char def) {
 
 uint32_t AnsiCodePage() { return kWindows1252; }
 
+bool IsSupported(uint32_t codePage) {
+  return codePage == kAnsi || codePage == kUtf8 || codePage == kWindows1252;
+}
+
 std::wstring ToWide(uint32_t codePage, const std::string& bytes) {
   if (codePage == kAnsi) codePage = AnsiCodePage();
   if (codePage == kWindows1252) return From1252(bytes);
-  return FromUtf8(bytes);
+  if (codePage == kUtf8) return FromUtf8(bytes);
+  SetLastError(err::kInvalidParameter);
+  return std::wstring();
 }
 
 std::string FromWide(uint32_t codePage, const std::wstring& text, char defaultChar) {
   if (codePage == kAnsi) codePage = AnsiCodePage();
   if (codePage == kWindows1252) return To1252(text, defaultChar);
-  return ToUtf8(text);
+  if (codePage == kUtf8) return ToUtf8(text);
+  SetLastError(err::kInvalidParameter);
+  return std::string();
 }
 
 std::u16string ToUtf16(const std::wstring& text) {

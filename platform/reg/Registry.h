@@ -11,7 +11,32 @@
 // plat::sys), else they fail with 5.
 //
 // Every call answers a Windows error number (0 on success): 2 missing key or
-// value, 5 access denied, 234 more data, 259 no more items, 1010 bad key.
+// value, 5 access denied, 6 unknown handle, 87 bad parameter, 161 bad path
+// (a leading or doubled "\"), 234 more data, 259 no more items, 1010 bad
+// key, 1018 the key of the handle was deleted (by any process), 170 the
+// store stayed busy, 1015/1016 the store file is unusable.
+//
+// Paths use "\", no leading backslash; one trailing backslash is ignored;
+// an empty path names the key itself. HKEY_CLASSES_ROOT is
+// HKLM\SOFTWARE\Classes, HKEY_CURRENT_USER is HKEY_USERS\<user name of the
+// profile>. A fresh store has HKLM\HARDWARE, SOFTWARE, SOFTWARE\Classes and
+// SYSTEM (and SOFTWARE\WOW6432Node\Classes on a 64-bit OS); keys directly
+// below HKLM or HKEY_USERS (other than the user's own) cannot be made, and
+// those and the roots cannot be deleted (5).
+//
+// Views: on a 64-bit OS, KEY_WOW64_32KEY sends HKLM\SOFTWARE\... to
+// HKLM\SOFTWARE\WOW6432Node\..., KEY_WOW64_64KEY does not; without either a
+// call from a predefined root uses the process's view (32-bit when the profile
+// says is32BitProcess), a call through an opened handle the view that handle
+// was opened with. Both flags at once: 87. A 32-bit OS ignores the flags.
+//
+// Access: handles keep the rights they were opened with (generic rights and
+// MAXIMUM_ALLOWED mapped as Windows does). Reading values needs
+// kQueryValue, enumerating sub-keys kEnumerateSubKeys, writing or deleting a
+// value kSetValue, making a sub-key through a handle kCreateSubKey; else 5.
+// Opening with write rights where the process may not write answers 5, as
+// does any write there: HKLM and other users' keys need an elevated process,
+// the user's own keys are always writable.
 //
 // Faults honoured (plat::test::FailNext): "reg.OpenKey", "reg.CreateKey",
 // "reg.QueryValue", "reg.SetValue", "reg.EnumValue", "reg.EnumKey",
@@ -60,14 +85,17 @@ long CreateKey(HKEY root, const std::wstring& path, uint32_t access, HKEY* out,
 // its terminating zero, as Windows keeps it.
 long QueryValue(HKEY key, const std::wstring& name, uint32_t* type, void* data, uint32_t* size);
 long SetValue(HKEY key, const std::wstring& name, uint32_t type, const void* data, uint32_t size);
-// The value or sub-key at `index` in name order; 259 past the end.
+// The value or sub-key at `index` in name order (compared without regard to
+// case, so a walk by index is stable while nothing changes); 259 past the end.
 long EnumValue(HKEY key, uint32_t index, std::wstring* name, uint32_t* type);
 long EnumKey(HKEY key, uint32_t index, std::wstring* name);
-// Deletes a sub-key that has no sub-keys of its own (5 otherwise).
+// Deletes a sub-key that has no sub-keys of its own (5 otherwise); an empty
+// `sub` deletes the handle's own key.
 long DeleteKeyEx(HKEY key, const std::wstring& sub, uint32_t viewFlag);
-// Deletes a key with everything below it.
+// Deletes a key with everything below it (one transaction: all or nothing).
 long DeleteTree(HKEY root, const std::wstring& path, uint32_t viewFlag);
 long DeleteValue(HKEY key, const std::wstring& name);
+// Frees an opened key's handle; predefined roots are left alone.
 void CloseKey(HKEY key);
 
 // Helpers for string values in the stored form.

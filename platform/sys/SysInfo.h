@@ -4,6 +4,14 @@
 // ("system.ini"). The default profile is Windows 7 SP1 (6.1.7601),
 // workstation, 64-bit, with the family's programs as 32-bit processes under
 // WOW64, not elevated, product type 1 (Ultimate).
+//
+// "system.ini" is UTF-8 text of "key=value" lines (see SysInfo.cpp for the
+// keys); keys it lacks keep their default. Every call reads the file afresh,
+// so a change made by another process is seen at once.
+//
+// Faults honoured (plat::test::FailNext): "sys.GetVersionEx",
+// "sys.GetProductInfo", "sys.IsWow64Process" (the call answers false and
+// leaves the code as the last error).
 
 #include <cstdint>
 #include <string>
@@ -29,7 +37,9 @@ struct OsVersionInfoEx {
   uint8_t productType = 0;
 };
 
-// The whole profile as tests set it.
+// The whole profile as tests set it. A default-constructed Profile carries
+// an all-zero version; start from plat::test::GetProfile() (the default
+// profile while no file exists) to change only some fields.
 struct Profile {
   OsVersionInfoEx version;
   bool hasGetProductInfo = true;   // GetProductInfo exists (Vista and later)
@@ -44,11 +54,16 @@ struct Profile {
   uint32_t ansiCodePage = 1252;
 };
 
+// The profile as the machine folder holds it now.
+Profile LoadProfile();
+
 bool GetVersionEx(OsVersionInfoEx& info);
-// False when the profile says the function does not exist (Windows XP).
+// False when the profile says the function does not exist (Windows XP); the
+// last error is then 127.
 bool GetProductInfo(uint32_t major, uint32_t minor, uint32_t spMajor, uint32_t spMinor,
                     uint32_t* type);
-// False (and the last error set) when the function is missing or fails.
+// False (and the last error set) when the function is missing (127) or
+// fails (5, or the injected code).
 bool IsWow64Process(bool* wow64);
 bool HasIsWow64Process();
 // The process runs as a 32-bit process on 64-bit Windows.

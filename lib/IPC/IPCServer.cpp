@@ -1,0 +1,304 @@
+#define KC_SOURCE_FILE L"..\\..\\Network\\IPCSocket"
+
+#include <atomic>
+#include <cstring>
+
+#include <boost/format.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "lib/Com/COM.h"
+#include "lib/IPC/CSocket.h"
+#include "lib/IPC/IPCSocket.h"
+#include "lib/Logging/Logger.h"
+#include "lib/Security/Blowfish.h"
+#include "lib/String/String.h"
+#include "lib/Thread/ThreadGroup.h"
+#include "platform/core/Error.h"
+#include "platform/sync/Event.h"
+#include "platform/thread/Thread.h"
+
+namespace KC::IPC::Socket {
+
+namespace Impl {
+
+class Server {
+ public:
+  explicit Server(uint16_t port)
+      : m_port(port),
+        m_waitEvent(true, KC::String::GuidToWString(plat::NewGuid())) {}
+
+  uint32_t m_port;  // the requested port, host order
+  std::atomic<plat::net::Socket> m_listen{plat::net::kInvalidSocket};
+  plat::sync::Event m_waitEvent;  // signalled: the accept loop ends
+  bool m_started = false;
+  KC::Logging::Logger m_logger;
+  Halvo::ThreadGroup m_threads;  // one thread per open connection
+  // Set by TerminateWaitConnections until the accept loop has returned: the
+  // loop takes no more connections while the connection threads are ended,
+  // and a stop requested just before the loop starts is not lost.
+  std::atomic<bool> m_stopping{false};
+
+  std::atomic<bool> m_refusePlain{false};
+  std::atomic<uint64_t> m_requestTimeout{KC::IPC::Socket::Server::kRequestTimeoutMs};
+  std::atomic<size_t> m_maxConnections{KC::IPC::Socket::Server::kMaxConnections};
+};
+
+}  // namespace Impl
+
+namespace {
+
+constexpr const char* kConnectionThreadNameNarrow = "QR3::CMain::ICUpdateThrd";
+
+void WarnFailed(KC::Logging::Logger& log, const KC::Logging::Location& where, const wchar_t* call) {
+  log.TraceCoreWarning(where,
+                       KC::Logging::FailedCall(call, L"WSAGetLastError", plat::net::LastError()));
+}
+
+}  // namespace
+
+Server::Server(uint16_t port) : m_impl(std::make_shared<Impl::Server>(port)) {
+  const int result = plat::net::Startup();
+  if (result == 0) {
+    m_impl->m_started = true;
+    m_impl->m_logger.TraceCoreInfo(KC_HERE(L"KC::IPC::Socket::Server::Server"),
+                                   KC::Logging::Successful(L"WSAStartup()"));
+  } else {
+    m_impl->m_logger.TraceCoreError(KC_HERE(L"KC::IPC::Socket::Server::Server"),
+                                    KC::Logging::FailedCall(L"WSAStartup()", L"Return", result));
+  }
+}
+
+Server::~Server() {
+  // A connection thread still running would outlive the object it serves.
+  if (!m_impl->m_threads.GetNames().empty()) m_impl->m_threads.InterruptAndWait();
+  m_impl->m_logger.TraceModuleInfo(KC_HERE(L"KC::IPC::Socket::Server::~Server"), L"ServerModule",
+                                   L"CloseHandle(m_hWaitConnectionsEvent)");
+  const plat::net::Socket listen = m_impl->m_listen.exchange(plat::net::kInvalidSocket);
+  if (listen != plat::net::kInvalidSocket) plat::net::Close(listen);
+  if (m_impl->m_started) plat::net::Cleanup();
+}
+
+bool Server::StartServer() {
+  Impl::Server& impl = *m_impl;
+  KC::Logging::Logger& log = impl.m_logger;
+  const wchar_t* const fn = L"KC::IPC::Socket::Server::StartServer";
+  if (impl.m_listen != plat::net::kInvalidSocket) return true;
+
+  plat::net::Socket s = plat::net::TcpSocket();
+  if (s == plat::net::kInvalidSocket) {
+    WarnFailed(log, KC_HERE(fn), L"socket()");
+    return false;
+  }
+  log.TraceCoreInfo(KC_HERE(fn), KC::Logging::Successful(L"socket()"));
+
+  uint32_t address = 0;
+  if (!plat::net::ResolveLocalhostV4(address)) {
+    const uint32_t code = plat::net::LastError();
+    plat::net::Close(s);
+    log.TraceCoreWarning(KC_HERE(fn),
+                         KC::Logging::FailedCall(L"gethostbyname()", L"WSAGetLastError", code));
+    return false;
+  }
+  if (plat::net::Bind(s, address, static_cast<uint16_t>(impl.m_port)) != 0) {
+    const uint32_t code = plat::net::LastError();
+    plat::net::Close(s);
+    log.TraceCoreWarning(KC_HERE(fn), KC::Logging::FailedCall(L"bind()", L"WSAGetLastError", code));
+    return false;
+  }
+  log.TraceCoreInfo(KC_HERE(fn), KC::Logging::Successful(L"bind()"));
+
+  if (plat::net::Listen(s, plat::net::kMaxBacklog) != 0) {
+    const uint32_t code = plat::net::LastError();
+    plat::net::Close(s);
+    log.TraceCoreWarning(KC_HERE(fn),
+                         KC::Logging::FailedCall(L"listen()", L"WSAGetLastError", code));
+    return false;
+  }
+  log.TraceCoreInfo(KC_HERE(fn), KC::Logging::Successful(L"listen()"));
+
+  plat::net::SetNonBlocking(s, true);
+  impl.m_listen = s;
+  return true;
+}
+
+uint16_t Server::GetPort() const {
+  const plat::net::Socket s = m_impl->m_listen;
+  return s == plat::net::kInvalidSocket ? 0 : plat::net::LocalPort(s);
+}
+
+bool Server::WaitConnections() {
+  Impl::Server& impl = *m_impl;
+  const wchar_t* const fn = L"KC::IPC::Socket::Server::WaitConnections";
+  impl.m_logger.TraceModuleInfo(KC_HERE(fn), L"ServerModule",
+                                L"ResetEvent(m_hWaitConnectionsEvent)");
+  // A stop requested before the loop got here is kept, not reset away.
+  if (!impl.m_stopping) impl.m_waitEvent.Reset();
+  for (;;) {
+    if (!impl.m_stopping) {
+      uint32_t peer = 0;
+      const plat::net::Socket s = plat::net::Accept(impl.m_listen, &peer);
+      if (s != plat::net::kInvalidSocket) {
+        impl.m_logger.TraceCoreInfo(
+            KC_HERE(fn), (boost::wformat(L"Client connected from: %1%") %
+                          KC::String::StringToWString(KC::String::kUtf8CodePage,
+                                                      plat::net::FormatV4(peer)))
+                             .str());
+        OnConnection(s);
+      }
+    }
+    if (impl.m_waitEvent.Wait(kAcceptWaitMs)) break;
+  }
+  // The stop is used up: the loop can be run again.
+  impl.m_stopping = false;
+  impl.m_waitEvent.Reset();
+  return true;
+}
+
+bool Server::TerminateWaitConnections() {
+  Impl::Server& impl = *m_impl;
+  impl.m_stopping = true;
+  impl.m_threads.InterruptAndWait();
+  impl.m_logger.TraceModuleInfo(KC_HERE(L"KC::IPC::Socket::Server::TerminateWaitConnections"),
+                                L"ServerModule", L"SetEvent(m_hWaitConnectionsEvent)");
+  impl.m_waitEvent.Set();
+  return true;
+}
+
+bool Server::StopServer() {
+  const plat::net::Socket s = m_impl->m_listen.exchange(plat::net::kInvalidSocket);
+  if (s != plat::net::kInvalidSocket) {
+    plat::net::SetNonBlocking(s, false);
+    plat::net::Close(s);
+  }
+  return true;
+}
+
+bool Server::OnConnection(plat::net::Socket socket) {
+  Impl::Server& impl = *m_impl;
+  const wchar_t* const fn = L"KC::IPC::Socket::Server::OnConnection";
+  const size_t running = impl.m_threads.GetNames().size();
+  if (running >= impl.m_maxConnections) {
+    impl.m_logger.TraceCoreWarning(
+        KC_HERE(fn),
+        (boost::wformat(L"%1% connections are being served; the new one is closed.") % running)
+            .str());
+    plat::net::Close(socket);
+    return false;
+  }
+  try {
+    impl.m_threads.StartThread(kConnectionThreadName, [this, socket] { ConnectionThrd(socket); });
+  } catch (const std::exception&) {
+    plat::net::Close(socket);
+    impl.m_logger.TraceCoreWarning(KC_HERE(fn),
+                                   L"No thread could be started; the connection is closed.");
+    return false;
+  }
+  return true;
+}
+
+bool Server::HandleRequest(const std::string& request, std::string& reply) {
+  // Requests carry PINs and passwords: only their size goes into the log.
+  m_impl->m_logger.TraceCoreInfo(
+      KC_HERE(L"KC::IPC::Socket::Server::HandleRequest"),
+      (boost::wformat(L"The following message was received: %1%") %
+       (boost::wformat(L"(%1% bytes)") % request.size()).str())
+          .str());
+  reply = "<undefined/>";
+  return true;
+}
+
+void Server::ConnectionThrd(plat::net::Socket socket) {
+  KC::SetThreadName(plat::thread::kSelf, kConnectionThreadNameNarrow);
+  Impl::Server& impl = *m_impl;
+  KC::Logging::Logger& log = impl.m_logger;
+  const wchar_t* const fn = L"KC::IPC::Socket::Server::ConnectionThrd";
+
+  // Closed on every way out, an interruption included.
+  Impl::SocketGuard guard(socket);
+  KC::COM::Init com(KC::COM::COINIT_APARTMENTTHREADED);
+  Impl::CSocket reader(socket, false);
+
+  const uint64_t timeout = impl.m_requestTimeout;
+  const uint64_t deadline = Impl::Deadline(timeout);
+  char buffer[4086];
+  std::string received;
+  std::string header;
+  std::string payload;
+  bool sawEnd = false;
+  bool decipherFailed = false;
+  for (;;) {
+    boost::this_thread::interruption_point();
+    std::memset(buffer, 0, sizeof buffer);
+    const int n = reader.Receive(buffer, sizeof buffer, deadline);
+    if (n < 0) {
+      // An error, or no whole request within the request time.
+      WarnFailed(log, KC_HERE(fn), L"recv()");
+      return;
+    }
+    if (n == 0) {
+      log.TraceCoreWarning(KC_HERE(fn),
+                           L"The connection was closed before a whole request arrived.");
+      return;
+    }
+    // The request ends with a zero byte; nothing after it counts.
+    const void* zero = std::memchr(buffer, 0, static_cast<size_t>(n));
+    const size_t used = zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer)
+                             : static_cast<size_t>(n);
+    if (Impl::AppendChunk(received, buffer, used, sawEnd) &&
+        Impl::ParseFrame(received, header, payload, decipherFailed))
+      break;
+    if (received.size() > kMaxRequestBytes) {
+      log.TraceCoreWarning(KC_HERE(fn), (boost::wformat(L"The request exceeds %1% bytes.") %
+                                         kMaxRequestBytes)
+                                            .str());
+      return;
+    }
+  }
+  boost::this_thread::interruption_point();
+
+  const bool encrypted = IsEncryptedHeader(header);
+  if (!encrypted && impl.m_refusePlain) {
+    log.TraceCoreWarning(KC_HERE(fn), L"A plain request was refused.");
+    return;
+  }
+  if (decipherFailed) {
+    log.TraceCoreWarning(KC_HERE(fn), L"The request could not be deciphered.");
+    return;
+  }
+
+  std::string reply;
+  HandleRequest(std::string(payload), reply);
+
+  if (encrypted) {
+    try {
+      reply = KC::Security::Blowfish::FromFamilyKey().EncryptToBase64(reply);
+    } catch (const KC::Exception&) {
+      log.TraceCoreWarning(KC_HERE(fn), L"The reply could not be enciphered.");
+      return;
+    }
+  }
+  std::string frame = kStartMarker;
+  frame += header;
+  frame += "__";
+  frame += reply;
+  frame += kEndMarker;
+
+  boost::this_thread::interruption_point();
+  if (reader.SendAll(frame, Impl::Deadline(timeout)))
+    log.TraceCoreInfo(KC_HERE(fn), KC::Logging::Successful(L"send()"));
+  else
+    WarnFailed(log, KC_HERE(fn), L"send()");
+}
+
+void Server::SetRefusePlainFrames(bool refuse) { m_impl->m_refusePlain = refuse; }
+bool Server::GetRefusePlainFrames() const { return m_impl->m_refusePlain; }
+void Server::SetRequestTimeout(uint64_t ms) { m_impl->m_requestTimeout = ms == 0 ? 1 : ms; }
+uint64_t Server::GetRequestTimeout() const { return m_impl->m_requestTimeout; }
+void Server::SetMaxConnections(size_t count) { m_impl->m_maxConnections = count == 0 ? 1 : count; }
+size_t Server::GetMaxConnections() const { return m_impl->m_maxConnections; }
+
+std::vector<std::wstring> Server::GetConnectionThreadNames() const {
+  return m_impl->m_threads.GetNames();
+}
+
+}  // namespace KC::IPC::Socket

@@ -1,0 +1,290 @@
+#define KC_SOURCE_FILE L"..\\..\\Network\\IPCSocket"
+
+#include "lib/IPC/IPCSocket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include <boost/format.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "lib/IPC/CSocket.h"
+#include "lib/Logging/Logger.h"
+#include "lib/Security/Blowfish.h"
+#include "lib/String/String.h"
+#include "platform/clock/Clock.h"
+#include "platform/core/Error.h"
+
+namespace KC::IPC::Socket {
+
+namespace Impl {
+
+namespace {
+
+// Waits are cut into slices of about this many real milliseconds, so that
+// an interruption request is seen soon.
+constexpr double kSliceRealMs = 10.0;
+
+uint64_t SliceMs() {
+  const double scaled = kSliceRealMs / plat::clock::Scale();
+  return scaled < 1.0 ? 1 : static_cast<uint64_t>(scaled);
+}
+
+// Waits until `deadline` for the socket to become readable or writable: 1
+// ready, kTimedOut, or -1 on an error.
+int WaitUntil(plat::net::Socket socket, uint64_t deadline, bool forWriting) {
+  const uint64_t slice = SliceMs();
+  for (;;) {
+    boost::this_thread::interruption_point();
+    const uint64_t now = plat::clock::Ticks();
+    if (now >= deadline) {
+      plat::SetLastError(plat::err::kWsaTimedOut);
+      return kTimedOut;
+    }
+    const uint64_t wait = std::min(deadline - now, slice);
+    const int ready = forWriting ? plat::net::WaitWritable(socket, wait)
+                                 : plat::net::WaitReadable(socket, wait);
+    if (ready != 0) return ready;
+  }
+}
+
+}  // namespace
+
+CSocket::~CSocket() {
+  if (m_owns && m_socket != plat::net::kInvalidSocket) plat::net::Close(m_socket);
+}
+
+int CSocket::Receive(char* buffer, size_t size, uint64_t deadline) {
+  for (;;) {
+    const int ready = WaitUntil(m_socket, deadline, false);
+    if (ready != 1) return ready;
+    const int n = plat::net::Recv(m_socket, buffer, size);
+    if (n < 0 && plat::net::LastError() == plat::err::kWsaWouldBlock) continue;
+    return n;
+  }
+}
+
+bool CSocket::SendAll(const std::string& data, uint64_t deadline) {
+  size_t done = 0;
+  while (done < data.size()) {
+    boost::this_thread::interruption_point();
+    const int n = plat::net::Send(m_socket, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && plat::net::LastError() != plat::err::kWsaWouldBlock) return false;
+    const int ready = WaitUntil(m_socket, deadline, true);
+    if (ready != 1) return false;
+  }
+  plat::SetLastError(plat::err::kSuccess);
+  return true;
+}
+
+uint64_t Deadline(uint64_t ms) {
+  const uint64_t now = plat::clock::Ticks();
+  return ms > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()
+                                                         : now + ms;
+}
+
+bool AppendChunk(std::string& text, const char* chunk, size_t size, bool& sawEnd) {
+  const size_t before = text.size();
+  text.append(chunk, size);
+  if (!sawEnd) {
+    const size_t from = before >= 6 ? before - 6 : 0;
+    sawEnd = text.find(kEndMarker, from) != std::string::npos;
+  }
+  return sawEnd;
+}
+
+bool ParseFrame(const std::string& text, std::string& header, std::string& payload,
+                bool& decipherFailed) {
+  header.clear();
+  payload.clear();
+  decipherFailed = false;
+  const size_t start = text.find(kStartMarker);
+  const size_t end = text.find(kEndMarker);
+  if (start == std::string::npos || end == std::string::npos) return false;
+  if (text.size() < kMinFrameSize) return false;
+  const std::string rest = text.substr(start + 5, 10);
+  if (rest.size() < 10 || rest[8] != '_' || rest[9] != '_') return false;
+  header = rest.substr(0, 8);
+  const size_t begin = start + 15;
+  if (begin < end) {
+    if (IsEncryptedHeader(header)) {
+      try {
+        payload = KC::Security::Blowfish::FromFamilyKey().DecryptFromBase64(
+            text.substr(begin, end - begin));
+      } catch (const KC::Exception&) {
+        // Logged where the key could not be read.
+        decipherFailed = true;
+        payload.clear();
+      }
+    } else {
+      payload = text.substr(begin, end - begin);
+    }
+  }
+  return true;
+}
+
+class Client {
+ public:
+  explicit Client(uint16_t port) : m_port(port) {}
+
+  uint32_t m_port;  // a 16-bit port
+  plat::net::Socket m_socket = plat::net::kInvalidSocket;
+  bool m_started = false;
+  std::atomic<uint64_t> m_replyTimeout{KC::IPC::Socket::Client::kReplyTimeoutMs};
+  KC::Logging::Logger m_logger;
+};
+
+}  // namespace Impl
+
+bool IsEncryptedHeader(const std::string& header) { return header.size() >= 8 && header[7] == '1'; }
+
+bool ParseMessage(const std::string& text, std::string& header, std::string& payload) {
+  bool decipherFailed = false;
+  return Impl::ParseFrame(text, header, payload, decipherFailed);
+}
+
+namespace {
+constexpr const wchar_t* kPerformCommand = L"KC::IPC::Socket::Client::PerformCommand";
+}
+
+Client::Client(uint16_t port) : m_impl(std::make_shared<Impl::Client>(port)) {
+  const int result = plat::net::Startup();
+  if (result == 0) {
+    m_impl->m_started = true;
+    m_impl->m_logger.TraceCoreInfo(KC_HERE(L"KC::IPC::Socket::Client::Client"),
+                                   KC::Logging::Successful(L"WSAStartup()"));
+  } else {
+    m_impl->m_logger.TraceCoreWarning(KC_HERE(L"KC::IPC::Socket::Client::Client"),
+                                      KC::Logging::FailedCall(L"WSAStartup()", L"Return", result));
+  }
+}
+
+Client::~Client() {
+  if (m_impl->m_socket != plat::net::kInvalidSocket) {
+    plat::net::Close(m_impl->m_socket);
+    m_impl->m_socket = plat::net::kInvalidSocket;
+  }
+  if (m_impl->m_started) plat::net::Cleanup();
+}
+
+void Client::SetReplyTimeout(uint64_t ms) { m_impl->m_replyTimeout = ms == 0 ? 1 : ms; }
+
+uint64_t Client::GetReplyTimeout() const { return m_impl->m_replyTimeout; }
+
+std::string Client::PerformCommand(const std::string& request, bool encrypted) {
+  Impl::Client& impl = *m_impl;
+  KC::Logging::Logger& log = impl.m_logger;
+  const uint64_t timeout = impl.m_replyTimeout;
+
+  auto warnFailed = [&](const KC::Logging::Location& where, const wchar_t* call, uint32_t code) {
+    log.TraceCoreWarning(where, KC::Logging::FailedCall(call, L"WSAGetLastError", code));
+  };
+
+  std::string frame = kStartMarker;
+  if (encrypted) {
+    std::string cipherText;
+    try {
+      cipherText = KC::Security::Blowfish::FromFamilyKey().EncryptToBase64(request);
+    } catch (const KC::Exception&) {
+      log.TraceCoreWarning(KC_HERE(kPerformCommand), L"The request could not be enciphered.");
+      throw Exception_SendFailed();
+    }
+    frame += kEncryptedHeader;
+    frame += "__";
+    frame += cipherText;
+  } else {
+    frame += kPlainHeader;
+    frame += "__";
+    frame += request;
+  }
+  frame += kEndMarker;
+  frame.push_back('\0');
+
+  // Whatever happens below, the socket is closed and forgotten on the way out.
+  Impl::SocketGuard guard(impl.m_socket);
+  impl.m_socket = plat::net::TcpSocket();
+  if (impl.m_socket == plat::net::kInvalidSocket) {
+    warnFailed(KC_HERE(kPerformCommand), L"socket()", plat::net::LastError());
+    throw Exception_ServerUnavailable();
+  }
+  log.TraceCoreInfo(KC_HERE(kPerformCommand), KC::Logging::Successful(L"socket()"));
+
+  uint32_t address = 0;
+  if (!plat::net::ResolveLocalhostV4(address)) {
+    const uint32_t code = plat::net::LastError();
+    guard.Close();
+    warnFailed(KC_HERE(kPerformCommand), L"gethostbyname()", code);
+    throw Exception_ServerUnavailable();
+  }
+  log.TraceCoreInfo(KC_HERE(kPerformCommand), KC::Logging::Successful(L"gethostbyname()"));
+
+  if (plat::net::Connect(impl.m_socket, address, static_cast<uint16_t>(impl.m_port)) != 0) {
+    const uint32_t code = plat::net::LastError();
+    guard.Close();
+    warnFailed(KC_HERE(kPerformCommand), L"connect()", code);
+    throw Exception_ServerUnavailable();
+  }
+  log.TraceCoreInfo(KC_HERE(kPerformCommand), KC::Logging::Successful(L"connect()"));
+
+  // From here on every wait is bounded by the reply time.
+  plat::net::SetNonBlocking(impl.m_socket, true);
+  Impl::CSocket socket(impl.m_socket, false);
+  if (!socket.SendAll(frame, Impl::Deadline(timeout))) {
+    const uint32_t code = plat::net::LastError();
+    guard.Close();
+    warnFailed(KC_HERE(kPerformCommand), L"send()", code);
+    throw Exception_SendFailed();
+  }
+  log.TraceCoreInfo(KC_HERE(kPerformCommand), KC::Logging::Successful(L"send()"));
+
+  char buffer[1024];
+  std::string received;
+  std::string header;
+  std::string payload;
+  bool sawEnd = false;
+  uint64_t deadline = Impl::Deadline(timeout);
+  for (;;) {
+    const int n = socket.Receive(buffer, sizeof buffer, deadline);
+    if (n < 0) {
+      // An error, or no whole reply within the reply time.
+      const uint32_t code = plat::net::LastError();
+      guard.Close();
+      warnFailed(KC_HERE(kPerformCommand), L"recv()", code);
+      throw Exception_RecvFailed();
+    }
+    if (n == 0) break;  // the server closed the connection
+    // The rest of the reply gets the reply time anew.
+    if (received.empty()) deadline = Impl::Deadline(timeout);
+    if (Impl::AppendChunk(received, buffer, static_cast<size_t>(n), sawEnd) &&
+        ParseMessage(received, header, payload))
+      break;
+    if (received.size() > Client::kMaxReplyBytes) {
+      guard.Close();
+      log.TraceCoreWarning(KC_HERE(kPerformCommand),
+                           (boost::wformat(L"The reply exceeds %1% bytes.") %
+                            Client::kMaxReplyBytes)
+                               .str());
+      throw Exception_RecvFailed();
+    }
+  }
+  guard.Close();
+  return payload;
+}
+
+std::wstring Client::PerformCommand(const std::wstring& request, bool encrypted) {
+  const std::string reply =
+      PerformCommand(KC::String::WStringToString(KC::String::kUtf8CodePage, request), encrypted);
+  return KC::String::StringToWString(KC::String::kUtf8CodePage, reply);
+}
+
+std::wstring Client::PerformEncryptedCommand(const std::wstring& request) {
+  return PerformCommand(request, true);
+}
+
+}  // namespace KC::IPC::Socket

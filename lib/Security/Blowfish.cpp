@@ -1,0 +1,228 @@
+#include "lib/Security/Blowfish.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string.h>  // explicit_bzero
+
+#include "lib/Logging/Logger.h"
+#include "lib/Security/BlowfishTables.h"
+#include "lib/String/String.h"
+#include "lib/System/Exception.h"
+#include "platform/config/FamilyKey.h"
+#include "platform/core/Error.h"
+#include "platform/cp/CodePage.h"
+
+#define KC_SOURCE_FILE L"..\\..\\Security\\Blowfish"
+
+namespace KC::Security {
+
+namespace {
+
+constexpr const char* kSourceFile = "..\\..\\Security\\Blowfish";
+constexpr size_t kBlock = 8;
+constexpr const wchar_t* kNotWholeBlocks =
+    L"Blowfish requires the input to be a multiple of 8 bytes (64 bits) to work.";
+
+// Wipes texts that held the key; the compiler may not drop these stores.
+void Wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(&text[0], text.size());
+  text.clear();
+}
+
+void Wipe(std::wstring& text) {
+  if (!text.empty()) explicit_bzero(&text[0], text.size() * sizeof(wchar_t));
+  text.clear();
+}
+
+uint32_t ReadLittleEndian(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void WriteLittleEndian(uint32_t value, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+  p[2] = static_cast<unsigned char>(value >> 16);
+  p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+size_t WholeBlocks(size_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+
+}  // namespace
+
+namespace Impl {
+
+// The keyed state: the P-array and the four S-boxes (4,168 bytes).
+class Blowfish {
+ public:
+  Blowfish() {
+    std::memcpy(m_p, kInitialP, sizeof m_p);
+    std::memcpy(m_s[0], kInitialS0, sizeof m_s[0]);
+    std::memcpy(m_s[1], kInitialS1, sizeof m_s[1]);
+    std::memcpy(m_s[2], kInitialS2, sizeof m_s[2]);
+    std::memcpy(m_s[3], kInitialS3, sizeof m_s[3]);
+  }
+
+  ~Blowfish() {
+    explicit_bzero(m_p, sizeof m_p);
+    explicit_bzero(m_s, sizeof m_s);
+  }
+
+  Blowfish(const Blowfish&) = delete;
+  Blowfish& operator=(const Blowfish&) = delete;
+
+  // The published key schedule: the key bytes, cycled, are folded into the
+  // P-array as big-endian words; then the all-zero block is enciphered
+  // again and again and each result replaces the next two words of P and
+  // of the S-boxes.
+  void Schedule(const unsigned char* key, size_t size) {
+    if (size == 0) return;
+    size_t j = 0;
+    for (uint32_t& p : m_p) {
+      uint32_t word = 0;
+      for (int k = 0; k < 4; ++k) {
+        word = word << 8 | key[j];
+        j = (j + 1) % size;
+      }
+      p ^= word;
+    }
+    uint32_t left = 0, right = 0;
+    for (size_t i = 0; i < 18; i += 2) {
+      EncryptBlock(left, right);
+      m_p[i] = left;
+      m_p[i + 1] = right;
+    }
+    for (auto& box : m_s) {
+      for (size_t i = 0; i < 256; i += 2) {
+        EncryptBlock(left, right);
+        box[i] = left;
+        box[i + 1] = right;
+      }
+    }
+  }
+
+  void EncryptBlock(uint32_t& left, uint32_t& right) const {
+    uint32_t l = left, r = right;
+    for (int i = 0; i < 16; i += 2) {
+      l ^= m_p[i];
+      r ^= F(l);
+      r ^= m_p[i + 1];
+      l ^= F(r);
+    }
+    // After the sixteenth round the halves are swapped back, then whitened.
+    left = r ^ m_p[17];
+    right = l ^ m_p[16];
+  }
+
+  void DecryptBlock(uint32_t& left, uint32_t& right) const {
+    uint32_t l = left, r = right;
+    for (int i = 17; i > 1; i -= 2) {
+      l ^= m_p[i];
+      r ^= F(l);
+      r ^= m_p[i - 1];
+      l ^= F(r);
+    }
+    left = r ^ m_p[0];
+    right = l ^ m_p[1];
+  }
+
+  template <bool Encipher>
+  void Blocks(unsigned char* buffer, size_t size) const {
+    for (size_t at = 0; at < size; at += kBlock) {
+      uint32_t left = ReadLittleEndian(buffer + at);
+      uint32_t right = ReadLittleEndian(buffer + at + 4);
+      if (Encipher)
+        EncryptBlock(left, right);
+      else
+        DecryptBlock(left, right);
+      WriteLittleEndian(left, buffer + at);
+      WriteLittleEndian(right, buffer + at + 4);
+    }
+  }
+
+ private:
+  uint32_t F(uint32_t x) const {
+    return ((m_s[0][x >> 24] + m_s[1][x >> 16 & 0xFF]) ^ m_s[2][x >> 8 & 0xFF]) +
+           m_s[3][x & 0xFF];
+  }
+
+  uint32_t m_p[18];
+  uint32_t m_s[4][256];
+};
+
+}  // namespace Impl
+
+Blowfish::Blowfish(std::wstring key) : m_impl(std::make_shared<Impl::Blowfish>()) {
+  if (!key.empty()) {
+    std::string bytes = plat::cp::Utf8(key);
+    Wipe(key);
+    m_impl->Schedule(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    Wipe(bytes);
+  }
+}
+
+Blowfish::Blowfish(FromBytes, std::string& key) : m_impl(std::make_shared<Impl::Blowfish>()) {
+  m_impl->Schedule(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  Wipe(key);
+}
+
+Blowfish Blowfish::FromKeyBytes(std::string key) { return Blowfish(FromBytes{}, key); }
+
+Blowfish Blowfish::FromFamilyKey() {
+  std::string key;
+  if (!plat::config::ReadFamilyKey(key)) {
+    Wipe(key);
+    KC::Logging::Logger().TraceCoreError(
+        KC_HERE(L"KC::Security::Blowfish::FromFamilyKey"),
+        KC::Logging::FailedCall(L"ReadFamilyKey()", L"GetLastError", plat::GetLastError()));
+    throw KC::Exception(L"KC::Security::Blowfish::FromFamilyKey()", kSourceFile, __LINE__);
+  }
+  return Blowfish(FromBytes{}, key);
+}
+
+bool Blowfish::Encrypt(unsigned char* buffer, size_t size) const {
+  if (size % kBlock != 0) {
+    KC::Logging::Logger().TraceCoreError(KC_HERE(L"KC::Security::Blowfish::Encrypt"),
+                                         kNotWholeBlocks);
+    return false;
+  }
+  m_impl->Blocks<true>(buffer, size);
+  return true;
+}
+
+bool Blowfish::Decrypt(unsigned char* buffer, size_t size) const {
+  if (size % kBlock != 0) {
+    KC::Logging::Logger().TraceCoreError(KC_HERE(L"KC::Security::Blowfish::Decrypt"),
+                                         kNotWholeBlocks);
+    return false;
+  }
+  m_impl->Blocks<false>(buffer, size);
+  return true;
+}
+
+std::string Blowfish::EncryptToBase64(const std::string& bytes) const {
+  if (bytes.empty()) return std::string();
+  try {
+    std::string buffer(WholeBlocks(bytes.size()), '\0');
+    std::memcpy(&buffer[0], bytes.data(), bytes.size());
+    Encrypt(reinterpret_cast<unsigned char*>(&buffer[0]), buffer.size());
+    return KC::String::Base64Encode(buffer);
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
+std::string Blowfish::DecryptFromBase64(const std::string& text) const {
+  if (text.empty()) return std::string();
+  try {
+    std::string buffer = KC::String::Base64Decode(text);
+    buffer.resize(WholeBlocks(buffer.size()), '\0');
+    if (!buffer.empty()) Decrypt(reinterpret_cast<unsigned char*>(&buffer[0]), buffer.size());
+    return buffer;
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
+}  // namespace KC::Security

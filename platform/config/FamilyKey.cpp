@@ -1,0 +1,175 @@
+#include "platform/config/FamilyKey.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <string.h>  // explicit_bzero
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/core/Error.h"
+#include "platform/core/Fault.h"
+#include "platform/core/Machine.h"
+
+namespace plat::config {
+
+namespace {
+
+// More than any key file with a line end; a bigger file is not a key.
+constexpr size_t kReadLimit = 128;
+
+// Fails with the last error set from errno (or `code`); answers false.
+bool FailErrno(int e) {
+  SetLastErrorFromErrno(e);
+  return false;
+}
+
+bool Fail(uint32_t code) {
+  SetLastError(code);
+  return false;
+}
+
+std::string KeyFolder() {
+  std::string path = FamilyKeyPath();
+  return path.substr(0, path.find_last_of('/'));
+}
+
+std::string TemporaryPath() {
+  static std::atomic<unsigned> counter{0};
+  return FamilyKeyPath() + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+// Writes `text` to a new file at `path` with mode 0600; removes it again
+// when the text cannot be written whole.
+bool WriteNewFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FailErrno(errno);
+  // The umask can only take bits away; make the mode exact all the same.
+  int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  size_t done = 0;
+  while (e == 0 && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) e = errno;
+      continue;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlink(path.c_str());
+    return FailErrno(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FamilyKeyPath() { return plat::machine::Path(kFamilyKeyFile); }
+
+bool IsFamilyKeyText(const std::string& key) {
+  if (key.size() != kFamilyKeyLength) return false;
+  for (unsigned char c : key) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+bool ReadFamilyKey(std::string& key) {
+  key.clear();
+  uint32_t code = 0;
+  if (fault::Take("config.ReadFamilyKey", code)) return Fail(code);
+
+  const std::string path = FamilyKeyPath();
+  // No link is followed, and a FIFO must not block the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno);
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return FailErrno(e);
+  }
+  const bool ownerOk = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (!S_ISREG(st.st_mode) || !ownerOk || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Fail(err::kAccessDenied);
+  }
+
+  char buffer[kReadLimit + 1];
+  size_t size = 0;
+  int e = 0;
+  while (size < sizeof buffer) {
+    ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+
+  bool ok = e == 0 && size <= kReadLimit;
+  if (ok) {
+    // One line end after the key, as an editor leaves it.
+    if (size > 0 && buffer[size - 1] == '\n') --size;
+    if (size > 0 && buffer[size - 1] == '\r') --size;
+    key.reserve(kFamilyKeyLength);
+    if (size <= key.capacity()) {
+      key.assign(buffer, size);
+      ok = IsFamilyKeyText(key);
+    } else {
+      ok = false;
+    }
+  }
+  explicit_bzero(buffer, sizeof buffer);
+  if (!ok) {
+    if (!key.empty()) explicit_bzero(&key[0], key.size());
+    key.clear();
+    return e != 0 ? FailErrno(e) : Fail(err::kInvalidData);
+  }
+  SetLastError(err::kSuccess);
+  return true;
+}
+
+bool CreateFamilyKey(const std::string& key) {
+  uint32_t code = 0;
+  if (fault::Take("config.CreateFamilyKey", code)) return Fail(code);
+  if (!IsFamilyKeyText(key)) return Fail(err::kInvalidData);
+  if (!plat::machine::EnsureFolder(KeyFolder())) return FailErrno(errno ? errno : EACCES);
+
+  // Written aside and then linked into place: the key file is whole or
+  // absent, and an existing one is never replaced.
+  const std::string temporary = TemporaryPath();
+  if (!WriteNewFile(temporary, key)) return false;
+  int e = ::link(temporary.c_str(), FamilyKeyPath().c_str()) == 0 ? 0 : errno;
+  ::unlink(temporary.c_str());
+  if (e != 0) return FailErrno(e);
+  SetLastError(err::kSuccess);
+  return true;
+}
+
+}  // namespace plat::config
+
+namespace plat::test {
+
+bool WriteFamilyKey(const std::string& text) {
+  using namespace plat::config;
+  if (!plat::machine::EnsureFolder(KeyFolder())) return false;
+  const std::string temporary = TemporaryPath();
+  if (!WriteNewFile(temporary, text)) return false;
+  if (::rename(temporary.c_str(), FamilyKeyPath().c_str()) != 0) {
+    int e = errno;
+    ::unlink(temporary.c_str());
+    return FailErrno(e);
+  }
+  return true;
+}
+
+}  // namespace plat::test

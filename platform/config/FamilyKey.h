@@ -1,0 +1,50 @@
+#pragma once
+// The family key: the one text of 51 printable ASCII characters that every
+// program of the family keys its IPC cipher with. It is part of the
+// installation's configuration, kept in the machine folder as
+// "config/family.key", a regular file that only its owner may read or write
+// (mode 0600 or stricter, owned by the reading user or by root). The key is
+// never built into a program: the installer, the familykey tool or a test
+// writes the file.
+//
+// Whoever holds the key text wipes it once the cipher is keyed; nothing of
+// it goes into a log.
+//
+// Faults honoured (plat::test::FailNext): "config.ReadFamilyKey",
+// "config.CreateFamilyKey".
+
+#include <cstddef>
+#include <string>
+
+namespace plat::config {
+
+constexpr const char* kFamilyKeyFile = "config/family.key";
+constexpr size_t kFamilyKeyLength = 51;
+
+// The key file's path in the current machine folder.
+std::string FamilyKeyPath();
+
+// True when `key` has the form of a family key: 51 printable ASCII
+// characters (space to "~").
+bool IsFamilyKeyText(const std::string& key);
+
+// Reads the key into `key`. One line end after the key is allowed. False,
+// `key` empty and the last error set when the file is missing (2), is not a
+// regular file, is a symbolic link, belongs to another user or may be read
+// or written by the group or others (5), or does not hold a family key
+// (13). Nothing read is left behind in memory.
+bool ReadFamilyKey(std::string& key);
+
+// Creates the key file with `key` (mode 0600) when there is none: false
+// with 183 when the file already exists, with 13 when `key` is not a family
+// key, or with the error of the failed file call. The file appears whole or
+// not at all.
+bool CreateFamilyKey(const std::string& key);
+
+}  // namespace plat::config
+
+namespace plat::test {
+// Writes (or replaces) the key file with `text` as it stands, mode 0600.
+// The text is not checked, so tests can store malformed keys.
+bool WriteFamilyKey(const std::string& text);
+}  // namespace plat::test

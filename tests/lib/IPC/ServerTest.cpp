@@ -1,0 +1,366 @@
+// The server, driven by raw connections and by the family's client.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/IPC/IPCSocket.h"
+#include "platform/clock/Clock.h"
+#include "platform/config/FamilyKey.h"
+#include "tests/lib/IPC/Peers.h"
+
+namespace {
+
+using namespace kc::test::ipc;
+using KC::IPC::Socket::Client;
+using KC::IPC::Socket::Server;
+using namespace std::string_literals;
+
+// Echoes every request ("echo:" and the request without its zero fill) and
+// records it with the thread that handled it.
+class RecordingServer : public Server {
+ public:
+  RecordingServer() : Server(0) { SetRequestTimeout(kPatientMs); }
+
+  bool HandleRequest(const std::string& request, std::string& reply) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_requests.push_back(request);
+      m_threads.insert(std::this_thread::get_id());
+      hook = m_hook;
+    }
+    if (hook) hook(request);
+    reply = m_emptyReply ? "" : "echo:" + TrimZeros(request);
+    return true;
+  }
+
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_requests;
+  }
+  size_t HandlingThreads() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_threads.size();
+  }
+  size_t Connections() { return GetConnectionThreadNames().size(); }
+
+  std::function<void(const std::string&)> m_hook;
+  bool m_emptyReply = false;
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_requests;
+  std::set<std::thread::id> m_threads;
+};
+
+class ServerTest : public IpcTest {
+ protected:
+  void SetUp() override {
+    IpcTest::SetUp();
+    ASSERT_TRUE(m_server.StartServer());
+    m_port = m_server.GetPort();
+  }
+  // Stops the loop before the server goes.
+  void TearDown() override {
+    m_loop.reset();
+    IpcTest::TearDown();
+  }
+  void Run() { m_loop = std::make_unique<AcceptLoop>(m_server); }
+
+  std::string Ask(const std::string& request, bool encrypted) {
+    Client client(m_port);
+    client.SetReplyTimeout(kPatientMs);
+    return client.PerformCommand(request, encrypted);
+  }
+
+  RecordingServer m_server;
+  uint16_t m_port = 0;
+  std::unique_ptr<AcceptLoop> m_loop;
+};
+
+TEST_F(ServerTest, PortIsKnownOnlyOnceListening) {
+  Server server(0);
+  EXPECT_EQ(server.GetPort(), 0);
+  ASSERT_TRUE(server.StartServer());
+  const uint16_t port = server.GetPort();
+  EXPECT_NE(port, 0);
+  EXPECT_NE(port, m_port);
+
+  // A second listener on the same port is refused.
+  kc::test::LogCapture log;
+  Server second(port);
+  EXPECT_FALSE(second.StartServer());
+  EXPECT_EQ(second.GetPort(), 0);
+  EXPECT_EQ(log.Count(L"bind() failed. WSAGetLastError = 10048"), 1u);
+
+  EXPECT_TRUE(server.StopServer());
+  EXPECT_EQ(server.GetPort(), 0);
+  // The port is free again.
+  EXPECT_TRUE(second.StartServer());
+  EXPECT_EQ(second.GetPort(), port);
+}
+
+TEST_F(ServerTest, AnswersWithTheRequestsHeader) {
+  Run();
+  struct Case {
+    std::string header;
+    bool enciphered;
+  };
+  for (const Case& c : std::vector<Case>{{"00000000", false},
+                                         {"00000001", true},
+                                         {"ABCDEFG1", true},
+                                         {"00000002", false}}) {
+    SCOPED_TRACE(c.header);
+    const std::string request = "<invoke name=\"Status\"/>";
+    const std::string reply =
+        Exchange(m_port, Frame(c.header, c.enciphered ? Encipher(request) : request) + '\0');
+    const std::string prefix = "=KIPC" + c.header + "__";
+    const std::string suffix = "__KIPC=";
+    ASSERT_GT(reply.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(reply.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(reply.substr(reply.size() - suffix.size()), suffix);  // no zero byte after it
+    const std::string payload =
+        reply.substr(prefix.size(), reply.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(c.enciphered ? TrimZeros(Decipher(payload)) : payload, "echo:" + request);
+  }
+}
+
+TEST_F(ServerTest, TalksWithTheFamilysClient) {
+  Run();
+  Client client(m_port);
+  client.SetReplyTimeout(kPatientMs);
+  EXPECT_EQ(client.PerformEncryptedCommand(L"<string>Gr\u00FC\u00DFe \u20AC</string>"),
+            L"echo:<string>Gr\u00FC\u00DFe \u20AC</string>");
+  EXPECT_EQ(client.PerformCommand("plain", false), "echo:plain");
+  const std::vector<std::string> requests = m_server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The handler sees the deciphered text with its zero fill.
+  const std::string text = "<string>Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC</string>";
+  EXPECT_EQ(requests[0], text + std::string((8 - text.size() % 8) % 8, '\0'));
+  EXPECT_EQ(requests[1], "plain");
+}
+
+TEST_F(ServerTest, DefaultHandlerAnswersUndefinedAndLogsNoRequestText) {
+  Server server(0);
+  ASSERT_TRUE(server.StartServer());
+  server.SetRequestTimeout(kPatientMs);
+  AcceptLoop loop(server);
+  kc::test::LogCapture log;
+  EXPECT_EQ(Exchange(server.GetPort(), Frame("00000000", "PIN=4711") + '\0'),
+            "=KIPC00000000__<undefined/>__KIPC=");
+  Client client(server.GetPort());
+  client.SetReplyTimeout(kPatientMs);
+  EXPECT_EQ(client.PerformEncryptedCommand(L"PUK=98765432"), L"<undefined/>");
+  loop.Stop();
+
+  EXPECT_EQ(log.Count(L"Client connected from: 127.0.0.1"), 2u);
+  EXPECT_EQ(log.Count(L"The following message was received: (8 bytes)"), 1u);
+  EXPECT_EQ(log.Count(L"The following message was received: (16 bytes)"), 1u);
+  EXPECT_EQ(log.Count(L"4711"), 0u);
+  EXPECT_EQ(log.Count(L"98765432"), 0u);
+  EXPECT_EQ(log.Count(L"send() successful."), 3u);  // the client once, the server twice
+}
+
+TEST_F(ServerTest, EmptyReplyGoesOutAsAFrameWithEmptyPayload) {
+  m_server.m_emptyReply = true;
+  Run();
+  EXPECT_EQ(Exchange(m_port, Frame("00000000", "x") + '\0'), "=KIPC00000000____KIPC=");
+  EXPECT_EQ(Exchange(m_port, Frame("00000001", Encipher("x")) + '\0'), "=KIPC00000001____KIPC=");
+  EXPECT_EQ(Ask("x", true), "");
+}
+
+TEST_F(ServerTest, CanBeToldToRefusePlainRequests) {
+  EXPECT_FALSE(m_server.GetRefusePlainFrames());
+  m_server.SetRefusePlainFrames(true);
+  Run();
+  kc::test::LogCapture log;
+  RawConnection plain(m_port);
+  plain.Send(Frame("00000000", "plain") + '\0');
+  bool closed = false;
+  EXPECT_EQ(plain.ReadAll(5000, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log.Count(L"A plain request was refused."), 1u);
+  EXPECT_EQ(Ask("secret", true), "echo:secret"s + std::string(5, '\0'));
+  ASSERT_EQ(m_server.Requests().size(), 1u);
+  EXPECT_EQ(TrimZeros(m_server.Requests()[0]), "secret");
+}
+
+TEST_F(ServerTest, PeerThatSendsNothingIsDroppedWithinTheRequestTime) {
+  m_server.SetRequestTimeout(Server::kRequestTimeoutMs);
+  Run();
+  kc::test::LogCapture log;
+  RawConnection silent(m_port);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(silent.ReadAll(5000, &closed), "");
+  EXPECT_TRUE(closed);
+  // 5 s of scaled time are 5 ms here.
+  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_TRUE(m_server.Requests().empty());
+  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  EXPECT_EQ(log.Count(L"recv() failed. WSAGetLastError = 10060"), 1u);
+}
+
+TEST_F(ServerTest, RequestThatNeverComesWholeIsNotHandled) {
+  Run();
+  {
+    SCOPED_TRACE("connected and closed");
+    RawConnection c(m_port);
+    c.Close();
+  }
+  {
+    SCOPED_TRACE("half a frame, then closed for sending");
+    RawConnection c(m_port);
+    c.Send("=KIPC00000000__half a requ");
+    c.ShutdownSend();
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(5000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("half a frame, then nothing");
+    m_server.SetRequestTimeout(Server::kRequestTimeoutMs);
+    RawConnection c(m_port);
+    c.Send("=KIPC00000000__half a requ");
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(5000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  EXPECT_TRUE(m_server.Requests().empty());
+}
+
+TEST_F(ServerTest, RequestInTwoChunksIsReadWhole) {
+  Run();
+  const std::string frame = Frame("00000000", std::string(6000, 'q')) + '\0';
+  RawConnection c(m_port);
+  c.Send(frame.substr(0, 2000));
+  plat::clock::SleepFor(50'000);  // 50 ms
+  c.Send(frame.substr(2000));
+  EXPECT_EQ(c.ReadAll(5000), Frame("00000000", "echo:" + std::string(6000, 'q')));
+}
+
+TEST_F(ServerTest, EncipheredRequestWithoutFamilyKeyIsClosedUnanswered) {
+  Run();
+  const std::string frame = Frame("00000001", Encipher("hello")) + '\0';
+  ASSERT_EQ(::unlink(plat::config::FamilyKeyPath().c_str()), 0);
+  EXPECT_EQ(Exchange(m_port, frame), "");
+  EXPECT_TRUE(m_server.Requests().empty());
+  // Plain requests still work.
+  EXPECT_EQ(Ask("plain", false), "echo:plain");
+}
+
+TEST_F(ServerTest, TerminateEndsConnectionThreadsThatWait) {
+  Run();
+  {
+    SCOPED_TRACE("waiting for its first bytes");
+    RawConnection silent(m_port);
+    ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 1; }));
+    EXPECT_EQ(m_server.GetConnectionThreadNames(),
+              std::vector<std::wstring>{Server::kConnectionThreadName});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_loop->Stop());
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ(m_server.Connections(), 0u);
+    bool closed = false;
+    EXPECT_EQ(silent.ReadAll(5000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("inside a handler that waits");
+    std::promise<void> entered;
+    m_server.m_hook = [&](const std::string&) {
+      entered.set_value();
+      plat::clock::SleepFor(kPatientMs);  // an interruptible wait
+    };
+    Run();
+    RawConnection c(m_port);
+    c.Send(Frame("00000000", "slow") + '\0');
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_loop->Stop());
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ(m_server.Connections(), 0u);
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(5000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ServerTest, StopAskedForBeforeTheLoopRunsIsKept) {
+  EXPECT_TRUE(m_server.TerminateWaitConnections());
+  auto first = std::async(std::launch::async, [&] { return m_server.WaitConnections(); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  // The stop is used up: the loop runs again until the next stop.
+  Run();
+  EXPECT_EQ(Ask("again", false), "echo:again");
+}
+
+TEST_F(ServerTest, ServesTwoConnectionsAtOnceOnTwoThreads) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  m_server.m_hook = [&](const std::string&) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++inside;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(5), [&] { return inside == 2; });
+  };
+  Run();
+  auto a = std::async(std::launch::async, [&] { return Ask("a", false); });
+  auto b = std::async(std::launch::async, [&] { return Ask("b", true); });
+  EXPECT_EQ(a.get(), "echo:a");
+  EXPECT_EQ(b.get(), "echo:b"s + std::string(2, '\0'));
+  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(m_server.HandlingThreads(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+}
+
+TEST_F(ServerTest, SequentialRequestsLeaveNoThreadRecords) {
+  Run();
+  Client client(m_port);
+  client.SetReplyTimeout(kPatientMs);
+  for (int i = 0; i < 60; ++i) {
+    const std::string request = "request " + std::to_string(i);
+    ASSERT_EQ(client.PerformCommand(request, i % 2 == 1).substr(0, 5 + request.size()),
+              "echo:" + request);
+  }
+  EXPECT_EQ(m_server.Requests().size(), 60u);
+  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+  EXPECT_EQ(m_server.GetMaxConnections(), Server::kMaxConnections);
+  m_server.SetMaxConnections(2);
+  Run();
+  kc::test::LogCapture log;
+  auto first = std::make_unique<RawConnection>(m_port);
+  auto second = std::make_unique<RawConnection>(m_port);
+  ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 2; }));
+
+  RawConnection third(m_port);
+  third.Send(Frame("00000000", "third") + '\0');
+  bool closed = false;
+  EXPECT_EQ(third.ReadAll(5000, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log.Count(L"2 connections are being served; the new one is closed."), 1u);
+  EXPECT_EQ(m_server.Connections(), 2u);
+
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  EXPECT_EQ(Ask("fourth", false), "echo:fourth");
+  ASSERT_EQ(m_server.Requests().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "platform/net/Net.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/core/Error.h"
+#include "platform/core/Fault.h"
+#include "tests/support/Support.h"
+
+namespace {
+
+namespace net = plat::net;
+
+class NetTest : public kc::test::MachineTest {};
+
+// A listening socket on 127.0.0.1 and a free port.
+struct Listener {
+  Listener() {
+    s = net::TcpSocket();
+    EXPECT_NE(s, net::kInvalidSocket);
+    EXPECT_EQ(net::Bind(s, net::kLoopback, 0), 0);
+    EXPECT_EQ(net::Listen(s, net::kMaxBacklog), 0);
+    port = net::LocalPort(s);
+  }
+  ~Listener() { net::Close(s); }
+  net::Socket s;
+  uint16_t port;
+};
+
+TEST_F(NetTest, StartupIsACountedNoOp) {
+  const int before = net::StartupCount();
+  EXPECT_EQ(net::Startup(), 0);
+  EXPECT_EQ(net::Startup(), 0);
+  EXPECT_EQ(net::StartupCount(), before + 2);
+  net::Cleanup();
+  net::Cleanup();
+  EXPECT_EQ(net::StartupCount(), before);
+}
+
+TEST_F(NetTest, LocalhostIsTheLoopbackAddress) {
+  uint32_t address = 0;
+  ASSERT_TRUE(net::ResolveLocalhostV4(address));
+  EXPECT_EQ(address, net::kLoopback);
+  EXPECT_EQ(net::FormatV4(address), "127.0.0.1");
+  EXPECT_EQ(net::FormatV4(0xC0A80A01), "192.168.10.1");
+}
+
+TEST_F(NetTest, AcceptedSocketsAreNonBlockingAndWaitsAreScaled) {
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  ASSERT_EQ(net::SetNonBlocking(listener.s, true), 0);
+  EXPECT_EQ(net::Accept(listener.s), net::kInvalidSocket);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaWouldBlock);
+
+  net::Socket client = net::TcpSocket();
+  ASSERT_EQ(net::Connect(client, net::kLoopback, listener.port), 0);
+  ASSERT_EQ(net::WaitReadable(listener.s, 5'000'000), 1);
+  uint32_t peer = 0;
+  net::Socket server = net::Accept(listener.s, &peer);
+  ASSERT_NE(server, net::kInvalidSocket);
+  EXPECT_EQ(peer, net::kLoopback);
+
+  char buffer[16];
+  EXPECT_EQ(net::Recv(server, buffer, sizeof buffer), net::kSocketError);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaWouldBlock);
+  // 2 s of scaled time are 2 ms here.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net::WaitReadable(server, 2000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+  EXPECT_EQ(net::Send(client, "hello", 5), 5);
+  ASSERT_EQ(net::WaitReadable(server, 5'000'000), 1);
+  EXPECT_EQ(net::Recv(server, buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(net::WaitWritable(server, 0), 1);
+
+  EXPECT_EQ(net::Close(client), 0);
+  ASSERT_EQ(net::WaitReadable(server, 5'000'000), 1);
+  EXPECT_EQ(net::Recv(server, buffer, sizeof buffer), 0);
+  // Sending to a peer that has gone fails without a signal.
+  int result = 0;
+  for (int i = 0; i < 100 && result != net::kSocketError; ++i)
+    result = net::Send(server, "x", 1);
+  EXPECT_EQ(result, net::kSocketError);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaConnectionReset);
+  net::Close(server);
+}
+
+TEST_F(NetTest, ConnectingToAClosedPortIsRefused) {
+  net::Socket bound = net::TcpSocket();
+  ASSERT_EQ(net::Bind(bound, net::kLoopback, 0), 0);  // bound, not listening
+  net::Socket s = net::TcpSocket();
+  EXPECT_EQ(net::Connect(s, net::kLoopback, net::LocalPort(bound)), net::kSocketError);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaConnectionRefused);
+  net::Close(s);
+  net::Close(bound);
+}
+
+TEST_F(NetTest, PortWithAListenerCannotBeBoundTwice) {
+  Listener listener;
+  net::Socket s = net::TcpSocket();
+  EXPECT_EQ(net::Bind(s, net::kLoopback, listener.port), net::kSocketError);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaAddressInUse);
+  net::Close(s);
+  EXPECT_EQ(net::LocalPort(net::kInvalidSocket), 0);
+}
+
+TEST_F(NetTest, FaultsFailTheirCall) {
+  Listener listener;
+  net::Socket client = net::TcpSocket();
+  ASSERT_EQ(net::Connect(client, net::kLoopback, listener.port), 0);
+  char byte = 0;
+
+  plat::test::FailNext("net.Socket", plat::err::kWsaTooManyFiles);
+  EXPECT_EQ(net::TcpSocket(), net::kInvalidSocket);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaTooManyFiles);
+  uint32_t address = 1;
+  plat::test::FailNext("net.Resolve", plat::err::kWsaHostNotFound);
+  EXPECT_FALSE(net::ResolveLocalhostV4(address));
+  EXPECT_EQ(address, 0u);
+  plat::test::FailNext("net.Connect", plat::err::kWsaTimedOut);
+  EXPECT_EQ(net::Connect(client, net::kLoopback, listener.port), net::kSocketError);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaTimedOut);
+  plat::test::FailNext("net.Bind", plat::err::kWsaAccess);
+  EXPECT_EQ(net::Bind(client, net::kLoopback, 0), net::kSocketError);
+  plat::test::FailNext("net.Listen", plat::err::kWsaInvalid);
+  EXPECT_EQ(net::Listen(listener.s, 1), net::kSocketError);
+  plat::test::FailNext("net.Accept", plat::err::kWsaNoBuffers);
+  EXPECT_EQ(net::Accept(listener.s), net::kInvalidSocket);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaNoBuffers);
+  plat::test::FailNext("net.Send", plat::err::kWsaConnectionReset);
+  EXPECT_EQ(net::Send(client, &byte, 1), net::kSocketError);
+  plat::test::FailNext("net.Recv", plat::err::kWsaConnectionAborted);
+  EXPECT_EQ(net::Recv(client, &byte, 1), net::kSocketError);
+  EXPECT_EQ(net::LastError(), plat::err::kWsaConnectionAborted);
+  // Each fault was used once: the calls work again.
+  EXPECT_EQ(net::Send(client, &byte, 1), 1);
+  net::Close(client);
+}
+
+}  // namespace
