@@ -1,9 +1,8 @@
 #define KC_SOURCE_FILE L"..\\..\\Config\\Config"
 #include "lib/Config/Config.h"
 
-#include <clocale>
-#include <cstdlib>
-#include <locale.h>
+#include <locale.h>  // newlocale
+#include <stdlib.h>  // strtof_l
 
 #include <atomic>
 #include <boost/algorithm/string/predicate.hpp>
@@ -68,10 +67,9 @@ bool ParseSettings(const std::wstring& text, Map& out, const wchar_t* function) 
                       pugi::encoding_utf8);
   if (!result) {
     KC::Logging::Logger().TraceCoreError(
-        KC_HERE(function),
-        (boost::wformat(L"Could not parse settings. Error: %1% at offset %2%") %
-         plat::cp::Wide(result.description()) % result.offset)
-            .str());
+        KC_HERE(function), (boost::wformat(L"Could not parse settings. Error: %1% at offset %2%") %
+                            plat::cp::Wide(result.description()) % result.offset)
+                               .str());
     return false;
   }
   Map read;

@@ -134,10 +134,12 @@ bool Server::WaitConnections() {
   // A stop requested before the loop got here is kept, not reset away.
   if (!impl.m_stopping) impl.m_waitEvent.Reset();
   for (;;) {
+    bool accepted = false;
     if (!impl.m_stopping) {
       uint32_t peer = 0;
       const plat::net::Socket s = plat::net::Accept(impl.m_listen, &peer);
       if (s != plat::net::kInvalidSocket) {
+        accepted = true;
         impl.m_logger.TraceCoreInfo(
             KC_HERE(fn), (boost::wformat(L"Client connected from: %1%") %
                           KC::String::StringToWString(KC::String::kUtf8CodePage,
@@ -146,7 +148,15 @@ bool Server::WaitConnections() {
         OnConnection(s);
       }
     }
-    if (impl.m_waitEvent.Wait(kAcceptWaitMs)) break;
+    // Up to 50 ms for the stop event; a connection that arrives meanwhile
+    // ends the wait at once, so accepts are not throttled.
+    if (impl.m_waitEvent.Wait(0)) break;
+    if (accepted) continue;
+    if (impl.m_stopping) {
+      if (impl.m_waitEvent.Wait(kAcceptWaitMs)) break;
+    } else {
+      plat::net::WaitReadable(impl.m_listen, kAcceptWaitMs);
+    }
   }
   // The stop is used up: the loop can be run again.
   impl.m_stopping = false;

@@ -208,12 +208,12 @@ bool Logger::Initialize(std::map<std::wstring, std::wstring>& settings, bool ena
 }
 
 bool Logger::WriteEntry(const Record& record) {
-  std::function<void(const Record&)> sink;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
-    sink = m_sink;
+    // The sink is called under its own lock, so that once SetTestSink has
+    // replaced it no call into the old one is still running.
+    std::lock_guard<std::mutex> sinkLock(m_sinkLock);
+    if (m_sink) m_sink(record);
   }
-  if (sink) sink(record);
 
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_enabled || m_path.empty()) return false;

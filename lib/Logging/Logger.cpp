@@ -64,7 +64,7 @@ bool Logger::Write(const Location& location, Type type, Severity severity,
 }
 
 void Logger::SetTestSink(std::function<void(const Record&)> sink) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_sinkLock);
   m_sink = std::move(sink);
 }
 

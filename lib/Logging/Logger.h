@@ -63,7 +63,8 @@ class Logger {
   bool IsEnabled();
 
   // Tests: receives every entry, whether or not logging is on. Pass an empty
-  // function to remove.
+  // function to remove; when this returns, the old sink is no longer called.
+  // The sink must not write log entries itself.
   void SetTestSink(std::function<void(const Record&)> sink);
 
  private:
@@ -73,6 +74,7 @@ class Logger {
   std::mutex m_lock;
   std::wstring m_path;
   bool m_enabled = false;
+  std::mutex m_sinkLock;  // guards m_sink and every call into it
   std::function<void(const Record&)> m_sink;
 };
 

@@ -20,7 +20,9 @@ class CTranslations {
 
 namespace {
 
-wchar_t AsciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
+wchar_t AsciiLower(wchar_t c) {
+  return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
+}
 
 bool SameNameAnyCase(const std::wstring& a, const wchar_t* b) {
   size_t i = 0;
@@ -54,9 +56,15 @@ std::vector<std::wstring> SplitAtDots(const std::wstring& key) {
   }
 }
 
-bool IsAsciiLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
-bool IsAsciiDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-bool IsNameChar(wchar_t c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == L'_' || c == L'-'; }
+bool IsAsciiLetter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+bool IsAsciiDigit(wchar_t c) {
+  return c >= L'0' && c <= L'9';
+}
+bool IsNameChar(wchar_t c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == L'_' || c == L'-';
+}
 
 // "Category.Name": a category that starts with a letter or "_", a dot, and a
 // name of letters, digits, "_", "-" and further dots.
@@ -186,13 +194,27 @@ bool CTranslations::FindText(const std::wstring& fullKey, std::wstring& text) co
   return true;
 }
 
-size_t CTranslations::GetCount() const { return m_impl->table.size(); }
+size_t CTranslations::GetCount() const {
+  return m_impl->table.size();
+}
 
-void CTranslations::SetLanguage(const std::wstring& language) { m_impl->language = language; }
-std::wstring CTranslations::GetLanguage() const { return m_impl->language; }
-void CTranslations::SetVariant(const std::wstring& variant) { m_impl->variant = variant; }
-std::wstring CTranslations::GetVariant() const { return m_impl->variant; }
-void CTranslations::SetUseVariant(bool useVariant) { m_impl->useVariant = useVariant; }
-bool CTranslations::GetUseVariant() const { return m_impl->useVariant; }
+void CTranslations::SetLanguage(const std::wstring& language) {
+  m_impl->language = language;
+}
+std::wstring CTranslations::GetLanguage() const {
+  return m_impl->language;
+}
+void CTranslations::SetVariant(const std::wstring& variant) {
+  m_impl->variant = variant;
+}
+std::wstring CTranslations::GetVariant() const {
+  return m_impl->variant;
+}
+void CTranslations::SetUseVariant(bool useVariant) {
+  m_impl->useVariant = useVariant;
+}
+bool CTranslations::GetUseVariant() const {
+  return m_impl->useVariant;
+}
 
 }  // namespace Quorin

@@ -9,6 +9,7 @@
 #include "platform/core/Fault.h"
 #include "platform/cp/CodePage.h"
 #include "platform/reg/Store.h"
+#include "platform/reg/System.h"
 #include "platform/sys/SysInfo.h"
 
 namespace plat::reg {
@@ -67,8 +68,11 @@ std::wstring UserKeyName(const sys::Profile& p) {
   return p.userName.empty() ? std::wstring(L".DEFAULT") : p.userName;
 }
 
+// Set while a detail::SystemWriter lives on the thread.
+thread_local bool t_systemWriter = false;
+
 bool Writable(Hive hive, bool ownUser, const sys::Profile& p) {
-  return p.elevated || (hive == Hive::Users && ownUser);
+  return p.elevated || t_systemWriter || (hive == Hive::Users && ownUser);
 }
 
 // Generic and MAXIMUM_ALLOWED rights -> the key rights they stand for.
@@ -301,6 +305,14 @@ bool Fault(const char* op, long* rc) {
 }
 
 }  // namespace
+
+detail::SystemWriter::SystemWriter() : m_previous(t_systemWriter) {
+  t_systemWriter = true;
+}
+
+detail::SystemWriter::~SystemWriter() {
+  t_systemWriter = m_previous;
+}
 
 long OpenKey(HKEY root, const std::wstring& path, uint32_t access, HKEY* out) {
   long rc;

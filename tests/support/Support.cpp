@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "platform/clock/Clock.h"
 #include "platform/core/Fault.h"
 #include "platform/core/Machine.h"
+#include "platform/cp/CodePage.h"
 
 namespace kc::test {
 
@@ -105,6 +107,38 @@ int RunPython(const std::string& script, const std::vector<std::string>& args, s
   std::string command = "python3 -c " + ShellQuote(script);
   for (const auto& a : args) command += " " + ShellQuote(a);
   return Run(command, out);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::wstring W(const std::string& utf8) { return plat::cp::Wide(utf8); }
+
+unsigned FileMode(const std::string& path, bool followLinks) {
+  struct stat st {};
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
 
 std::string ReadBytes(const std::string& path) {

@@ -62,6 +62,17 @@ int RunPython(const std::string& script, const std::vector<std::string>& args,
               std::string* out = nullptr);
 
 std::string ShellQuote(const std::string& text);
+
+// Lower-case hexadecimal digits of the bytes, and back.
+std::string Hex(const std::string& bytes);
+std::string FromHex(const std::string& hex);
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+// A UTF-8 text as wide text.
+std::wstring W(const std::string& utf8);
+// The permission bits of a file (0xFFFF when it does not exist); with
+// followLinks false, those of a symbolic link itself.
+unsigned FileMode(const std::string& path, bool followLinks = true);
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);
 

@@ -1,5 +1,6 @@
 #include "lib/Database/Database.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +22,6 @@ using KC::Logging::Severity;
 using Row = std::map<std::wstring, std::wstring>;
 
 const wchar_t kSourceFile[] = L"..\\..\\Database\\Database";
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Every row of `table` (from its read position on) in column order.
 std::vector<std::vector<std::wstring>> Rows(Table& table) {
@@ -94,7 +85,7 @@ TEST_F(DatabaseTest, TheToolReadsWhatWeWrite) {
 
   std::string expected;
   for (size_t i = 0; i < values.size(); ++i)
-    expected += std::to_string(i + 1) + "|integer|" + Hex(plat::cp::Utf8(values[i])) + "\n";
+    expected += std::to_string(i + 1) + "|integer|" + boost::to_upper_copy(kc::test::Hex(plat::cp::Utf8(values[i]))) + "\n";
   EXPECT_EQ(Tool(File(), "SELECT id, typeof(id), hex(text) FROM msg ORDER BY rowid;"), expected);
   // New files are UTF-8 databases.
   EXPECT_EQ(Tool(File(), "PRAGMA encoding;"), "UTF-8\n");

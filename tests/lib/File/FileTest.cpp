@@ -20,15 +20,6 @@ using kc::test::WriteBytes;
 
 namespace {
 
-std::wstring W(const std::string& s) {
-  return plat::cp::Wide(s);
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
-}
-
 class FileTest : public kc::test::MachineTest {
  protected:
   void SetUp() override {
@@ -51,8 +42,8 @@ TEST_F(FileTest, ExistsAndIsDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(KC::File::Exists(W(c.path)), c.exists);
-    EXPECT_EQ(KC::File::IsDirectory(W(c.path)), c.folder);
+    EXPECT_EQ(KC::File::Exists(kc::test::W(c.path)), c.exists);
+    EXPECT_EQ(KC::File::IsDirectory(kc::test::W(c.path)), c.folder);
   }
 }
 
@@ -73,7 +64,7 @@ open(folder + '/utf16be', 'wb').write(b'\xfe\xff' + text.encode('utf-16-be'))
   ASSERT_EQ(kc::test::RunPython(script, {P("source"), Folder()}), 0);
   for (const char* name : {"utf8", "utf8bom", "utf16le", "utf16be"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(KC::File::ReadFileText(W(P(name))), text);
+    EXPECT_EQ(KC::File::ReadFileText(kc::test::W(P(name))), text);
   }
 }
 
@@ -114,35 +105,35 @@ TEST_F(FileTest, ReadFileTextLooksForTheMarkOnlyAtTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(P("t"), c.bytes);
-    EXPECT_EQ(KC::File::ReadFileText(W(P("t"))), c.text);
+    EXPECT_EQ(KC::File::ReadFileText(kc::test::W(P("t"))), c.text);
   }
 }
 
 TEST_F(FileTest, ReadFileTextOfAMissingFileIsEmptyWithOneWarning) {
   kc::test::LogCapture log;
-  EXPECT_EQ(KC::File::ReadFileText(W(P("missing.xml"))), L"");
+  EXPECT_EQ(KC::File::ReadFileText(kc::test::W(P("missing.xml"))), L"");
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].severity, Severity::Warning);
   EXPECT_EQ(entries[0].type, KC::Logging::Type::Trace);
   EXPECT_EQ(entries[0].module, L"Core");
-  EXPECT_EQ(entries[0].description, L"Could not open file: " + W(P("missing.xml")) + L". Error: 2");
+  EXPECT_EQ(entries[0].description, L"Could not open file: " + kc::test::W(P("missing.xml")) + L". Error: 2");
   EXPECT_EQ(entries[0].location.Function, L"KC::File::ReadFileText");
   EXPECT_EQ(entries[0].location.Filename, L"..\\..\\File\\File");
 
   plat::test::FailNext("fs.Read", plat::err::kReadFault);
   WriteBytes(P("t"), "text");
-  EXPECT_EQ(KC::File::ReadFileText(W(P("t"))), L"");
-  EXPECT_EQ(log.Count(L"Could not read file: " + W(P("t")) + L". Error: 30"), 1u);
+  EXPECT_EQ(KC::File::ReadFileText(kc::test::W(P("t"))), L"");
+  EXPECT_EQ(log.Count(L"Could not read file: " + kc::test::W(P("t")) + L". Error: 30"), 1u);
 }
 
 TEST_F(FileTest, WriteDataToFileReplacesTheWholeFile) {
   std::string bytes("\xEF\xBB\xBF<a>\0\r\n</a>", 13);
-  EXPECT_TRUE(KC::File::WriteDataToFile(W(P("settings.xml")), bytes));
+  EXPECT_TRUE(KC::File::WriteDataToFile(kc::test::W(P("settings.xml")), bytes));
   EXPECT_EQ(ReadBytes(P("settings.xml")), bytes);
-  EXPECT_TRUE(KC::File::WriteDataToFile(W(P("settings.xml")), "short"));
+  EXPECT_TRUE(KC::File::WriteDataToFile(kc::test::W(P("settings.xml")), "short"));
   EXPECT_EQ(ReadBytes(P("settings.xml")), "short");
-  EXPECT_TRUE(KC::File::WriteDataToFile(W(P("settings.xml")), ""));
+  EXPECT_TRUE(KC::File::WriteDataToFile(kc::test::W(P("settings.xml")), ""));
   EXPECT_EQ(ReadBytes(P("settings.xml")), "");
 }
 
@@ -152,7 +143,7 @@ TEST_F(FileTest, WriteDataToFileThatStopsHalfWayKeepsTheOldFile) {
   std::vector<std::wstring> debug;
   plat::test::SetDebugOutputHook([&](const std::wstring& t) { debug.push_back(t); });
   plat::test::FailNext("fs.Write", plat::err::kDiskFull);
-  EXPECT_FALSE(KC::File::WriteDataToFile(W(P("settings.xml")), std::string(50000, 'n')));
+  EXPECT_FALSE(KC::File::WriteDataToFile(kc::test::W(P("settings.xml")), std::string(50000, 'n')));
   plat::test::SetDebugOutputHook({});
   EXPECT_EQ(ReadBytes(P("settings.xml")), "old settings");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(Folder()), stdfs::directory_iterator()), 1);
@@ -160,7 +151,7 @@ TEST_F(FileTest, WriteDataToFileThatStopsHalfWayKeepsTheOldFile) {
   EXPECT_EQ(log.Entries()[0].severity, Severity::Error);
   EXPECT_EQ(log.Entries()[0].description, L"Could not write data to file. Error = 112");
   EXPECT_EQ(debug, (std::vector<std::wstring>{L"Could not write data to file: " +
-                                              W(P("settings.xml")) + L" (112)"}));
+                                              kc::test::W(P("settings.xml")) + L" (112)"}));
 }
 
 TEST_F(FileTest, WriteDataToFileIntoAReadOnlyFolderFails) {
@@ -173,11 +164,11 @@ TEST_F(FileTest, WriteDataToFileIntoAReadOnlyFolderFails) {
     kc::test::LogCapture log;
     std::vector<std::wstring> debug;
     plat::test::SetDebugOutputHook([&](const std::wstring& t) { debug.push_back(t); });
-    if (KC::File::WriteDataToFile(W(P("settings.xml")), "new settings")) return 1;
+    if (KC::File::WriteDataToFile(kc::test::W(P("settings.xml")), "new settings")) return 1;
     if (log.Count(L"Could not write data to file. Error = 5") != 1) return 2;
     if (log.Count(Severity::Error) != 1) return 3;
     if (debug.size() != 1 ||
-        debug[0] != L"Could not write data to file: " + W(P("settings.xml")) + L" (5)")
+        debug[0] != L"Could not write data to file: " + kc::test::W(P("settings.xml")) + L" (5)")
       return 4;
     return 0;
   });
@@ -187,10 +178,10 @@ TEST_F(FileTest, WriteDataToFileIntoAReadOnlyFolderFails) {
 
 TEST_F(FileTest, ExecutablePathAndFolderOfThisProgram) {
   std::string exe = stdfs::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(KC::File::GetExecutablePath(), W(exe));
+  EXPECT_EQ(KC::File::GetExecutablePath(), kc::test::W(exe));
   EXPECT_EQ(stdfs::path(exe).filename(), "lib_File_test");
   std::wstring folder = KC::File::GetExecutableDirectory();
-  EXPECT_EQ(folder, W(stdfs::path(exe).parent_path().string()));
+  EXPECT_EQ(folder, kc::test::W(stdfs::path(exe).parent_path().string()));
   EXPECT_NE(folder.back(), L'/');
 
   kc::test::LogCapture log;
@@ -204,10 +195,10 @@ TEST_F(FileTest, ExecutablePathAndFolderOfThisProgram) {
 
 TEST_F(FileTest, SystemFoldersComeFromTheMachine) {
   EXPECT_EQ(KC::File::GetSystemFolder(plat::shell::CSIDL_COMMON_APPDATA),
-            W(Machine() + "/drive/ProgramData"));
-  EXPECT_TRUE(KC::File::IsDirectory(W(Machine() + "/drive/ProgramData")));
+            kc::test::W(Machine() + "/drive/ProgramData"));
+  EXPECT_TRUE(KC::File::IsDirectory(kc::test::W(Machine() + "/drive/ProgramData")));
   EXPECT_EQ(KC::File::GetSystemFolder(plat::shell::CSIDL_PROGRAM_FILES_COMMON),
-            W(Machine() + "/drive/Program Files (x86)/Common Files"));
+            kc::test::W(Machine() + "/drive/Program Files (x86)/Common Files"));
 
   kc::test::LogCapture log;
   EXPECT_EQ(KC::File::GetSystemFolder(0x7F), L"");
@@ -247,13 +238,13 @@ TEST_F(FileTest, CreateCommonUserDirectoryTwice) {
   } mask;
   const std::string path = P("ProgramData/Tarvel/Data");
   kc::test::LogCapture log;
-  EXPECT_TRUE(KC::File::CreateCommonUserDirectory(W(path)));
-  EXPECT_TRUE(KC::File::IsDirectory(W(path)));
+  EXPECT_TRUE(KC::File::CreateCommonUserDirectory(kc::test::W(path)));
+  EXPECT_TRUE(KC::File::IsDirectory(kc::test::W(path)));
   for (const char* f : {"ProgramData", "ProgramData/Tarvel", "ProgramData/Tarvel/Data"})
-    EXPECT_EQ(Mode(P(f)), 0755u) << f;  // readable by all users, writable by none but us
+    EXPECT_EQ(kc::test::FileMode(P(f)), 0755u) << f;  // readable by all users, writable by none but us
   EXPECT_TRUE(log.Entries().empty());
 
-  EXPECT_FALSE(KC::File::CreateCommonUserDirectory(W(path)));
+  EXPECT_FALSE(KC::File::CreateCommonUserDirectory(kc::test::W(path)));
   ASSERT_EQ(log.Entries().size(), 1u);
   EXPECT_EQ(log.Entries()[0].severity, Severity::Error);
   EXPECT_EQ(log.Entries()[0].description,
@@ -262,8 +253,8 @@ TEST_F(FileTest, CreateCommonUserDirectoryTwice) {
 
   // Without the descriptor the folder is still made, with default security.
   plat::test::FailNext("sec.ConvertStringSecurityDescriptor", 1336);
-  EXPECT_TRUE(KC::File::CreateCommonUserDirectory(W(P("plain"))));
-  EXPECT_EQ(Mode(P("plain")), 0700u);
+  EXPECT_TRUE(KC::File::CreateCommonUserDirectory(kc::test::W(P("plain"))));
+  EXPECT_EQ(kc::test::FileMode(P("plain")), 0700u);
   EXPECT_FALSE(KC::File::CreateCommonUserDirectory(L"relative"));
   EXPECT_EQ(log.Count(L"Could not create directory. Returned: 161 GetLastError: 161"), 1u);
 }

@@ -101,6 +101,16 @@ TEST_F(ClientTest, ServerThatNeverAnswersFailsWithinTheReplyTime) {
   }
 }
 
+TEST_F(ClientTest, OverlongReplyIsRefused) {
+  ScriptedServer server({{0, "=KIPC00000000__" + std::string(Client::kMaxReplyBytes + 8192, 'a')}},
+                        false);
+  Client client(server.Port());
+  client.SetReplyTimeout(kPatientMs);
+  kc::test::LogCapture log;
+  EXPECT_THROW(client.PerformCommand("ping", false), KC::IPC::Socket::Exception_RecvFailed);
+  EXPECT_EQ(log.Count(L"The reply exceeds 16777216 bytes."), 1u);
+}
+
 TEST_F(ClientTest, NoServerOnThePortMeansServerUnavailable) {
   RefusingPort port;
   Client client(port.Port());

@@ -65,6 +65,9 @@ class RecordingServer : public Server {
 class ServerTest : public IpcTest {
  protected:
   void SetUp() override {
+    // Connection threads may log until the loop has stopped: the capture
+    // outlives them.
+    m_log = std::make_unique<kc::test::LogCapture>();
     IpcTest::SetUp();
     ASSERT_TRUE(m_server.StartServer());
     m_port = m_server.GetPort();
@@ -72,6 +75,7 @@ class ServerTest : public IpcTest {
   // Stops the loop before the server goes.
   void TearDown() override {
     m_loop.reset();
+    m_log.reset();
     IpcTest::TearDown();
   }
   void Run() { m_loop = std::make_unique<AcceptLoop>(m_server); }
@@ -85,6 +89,7 @@ class ServerTest : public IpcTest {
   RecordingServer m_server;
   uint16_t m_port = 0;
   std::unique_ptr<AcceptLoop> m_loop;
+  std::unique_ptr<kc::test::LogCapture> m_log;
 };
 
 TEST_F(ServerTest, PortIsKnownOnlyOnceListening) {
@@ -96,7 +101,7 @@ TEST_F(ServerTest, PortIsKnownOnlyOnceListening) {
   EXPECT_NE(port, m_port);
 
   // A second listener on the same port is refused.
-  kc::test::LogCapture log;
+  kc::test::LogCapture& log = *m_log;
   Server second(port);
   EXPECT_FALSE(second.StartServer());
   EXPECT_EQ(second.GetPort(), 0);
@@ -154,7 +159,7 @@ TEST_F(ServerTest, DefaultHandlerAnswersUndefinedAndLogsNoRequestText) {
   ASSERT_TRUE(server.StartServer());
   server.SetRequestTimeout(kPatientMs);
   AcceptLoop loop(server);
-  kc::test::LogCapture log;
+  kc::test::LogCapture& log = *m_log;
   EXPECT_EQ(Exchange(server.GetPort(), Frame("00000000", "PIN=4711") + '\0'),
             "=KIPC00000000__<undefined/>__KIPC=");
   Client client(server.GetPort());
@@ -182,7 +187,7 @@ TEST_F(ServerTest, CanBeToldToRefusePlainRequests) {
   EXPECT_FALSE(m_server.GetRefusePlainFrames());
   m_server.SetRefusePlainFrames(true);
   Run();
-  kc::test::LogCapture log;
+  kc::test::LogCapture& log = *m_log;
   RawConnection plain(m_port);
   plain.Send(Frame("00000000", "plain") + '\0');
   bool closed = false;
@@ -197,7 +202,7 @@ TEST_F(ServerTest, CanBeToldToRefusePlainRequests) {
 TEST_F(ServerTest, PeerThatSendsNothingIsDroppedWithinTheRequestTime) {
   m_server.SetRequestTimeout(Server::kRequestTimeoutMs);
   Run();
-  kc::test::LogCapture log;
+  kc::test::LogCapture& log = *m_log;
   RawConnection silent(m_port);
   const auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -237,6 +242,18 @@ TEST_F(ServerTest, RequestThatNeverComesWholeIsNotHandled) {
   }
   EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
   EXPECT_TRUE(m_server.Requests().empty());
+}
+
+TEST_F(ServerTest, OverlongRequestIsDropped) {
+  Run();
+  kc::test::LogCapture& log = *m_log;
+  RawConnection c(m_port);
+  c.Send("=KIPC00000000__" + std::string(Server::kMaxRequestBytes + 8192, 'a'));
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(10000, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(m_server.Requests().empty());
+  EXPECT_TRUE(WaitFor([&] { return log.Count(L"The request exceeds 16777216 bytes.") == 1; }));
 }
 
 TEST_F(ServerTest, RequestInTwoChunksIsReadWhole) {
@@ -343,7 +360,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
   EXPECT_EQ(m_server.GetMaxConnections(), Server::kMaxConnections);
   m_server.SetMaxConnections(2);
   Run();
-  kc::test::LogCapture log;
+  kc::test::LogCapture& log = *m_log;
   auto first = std::make_unique<RawConnection>(m_port);
   auto second = std::make_unique<RawConnection>(m_port);
   ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 2; }));

@@ -25,9 +25,6 @@ using Settings = std::map<std::wstring, std::wstring>;
 
 namespace {
 
-std::wstring W(const std::string& s) {
-  return plat::cp::Wide(s);
-}
 std::string N(const std::wstring& s) {
   return plat::cp::Utf8(s);
 }
@@ -60,11 +57,6 @@ class Umask {
  private:
   mode_t m_old;
 };
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
-}
 
 class LogFileTest : public kc::test::MachineTest {
  protected:
@@ -115,7 +107,7 @@ TEST_F(LogFileTest, GoldenFile) {
       {L"ProductName", L"Tarvel Mobile"}, {L"ProductID", L"PRODUCT"}, {L"Build", L"1.2.3"}};
   ASSERT_TRUE(KC::Logging::Logger().Initialize(settings, true));
   const std::string path = Logs() + "/PRODUCT/PRODUCT_20121007_132143.klt";
-  EXPECT_EQ(Writer().GetLogPath(), W(path));
+  EXPECT_EQ(Writer().GetLogPath(), kc::test::W(path));
   EXPECT_TRUE(KC::Logging::Logger().TraceCoreError(At(42), L"socket() failed. Return = -1"));
   EXPECT_TRUE(KC::Logging::Logger().WriteWithModuleName(At(7, L"Halvo::Mobile::Run"), Type::Log,
                                                         Severity::Info, L"MobileConnection",
@@ -245,20 +237,20 @@ TEST_F(LogFileTest, FolderChoice) {
   ASSERT_TRUE(KC::Logging::Logger().Initialize(plain, true));
   EXPECT_TRUE(stdfs::exists(Logs() + "/PRODUCT/PRODUCT_20121007_132143.klt"));
   for (const std::string& f : {Drive() + "/Tarvel", Logs(), Logs() + "/PRODUCT"})
-    EXPECT_EQ(Mode(f), 0755u) << f;
+    EXPECT_EQ(kc::test::FileMode(f), 0755u) << f;
 
   // With a base path: <base>\<ProductID>; the base must exist.
   const std::string base = Machine() + "/base";
   stdfs::create_directory(base);
-  Settings based{{L"ProductID", L"PRODUCT"}, {L"LogBasePath", W(base)}};
+  Settings based{{L"ProductID", L"PRODUCT"}, {L"LogBasePath", kc::test::W(base)}};
   ASSERT_TRUE(KC::Logging::Logger().Initialize(based, true));
-  EXPECT_EQ(Writer().GetLogPath(), W(base + "/PRODUCT/PRODUCT_20121007_132143.klt"));
+  EXPECT_EQ(Writer().GetLogPath(), kc::test::W(base + "/PRODUCT/PRODUCT_20121007_132143.klt"));
   EXPECT_TRUE(stdfs::exists(base + "/PRODUCT/PRODUCT_20121007_132143.klt"));
 
   // A base that does not exist is not made: no log, and logging stays off.
   std::vector<std::wstring> debug;
   plat::test::SetDebugOutputHook([&](const std::wstring& t) { debug.push_back(t); });
-  Settings missing{{L"ProductID", L"PRODUCT"}, {L"LogBasePath", W(Machine() + "/nobase")}};
+  Settings missing{{L"ProductID", L"PRODUCT"}, {L"LogBasePath", kc::test::W(Machine() + "/nobase")}};
   EXPECT_FALSE(KC::Logging::Logger().Initialize(missing, true));
   plat::test::SetDebugOutputHook({});
   EXPECT_FALSE(stdfs::exists(Machine() + "/nobase"));
@@ -271,7 +263,7 @@ TEST_F(LogFileTest, FolderChoice) {
   EXPECT_EQ(debug[1], L"KC::Logging::Impl::Logger::Initialize - CreateFile failed: 2\r\n");
 
   // A folder path that would not fit the log path buffer is refused.
-  Settings longPath{{L"ProductID", L"P"}, {L"LogBasePath", W(base + "/" + std::string(2100, 'x'))}};
+  Settings longPath{{L"ProductID", L"P"}, {L"LogBasePath", kc::test::W(base + "/" + std::string(2100, 'x'))}};
   EXPECT_FALSE(KC::Logging::Logger().Initialize(longPath, true));
   EXPECT_FALSE(Writer().IsEnabled());
 }
@@ -340,7 +332,7 @@ TEST_F(LogFileTest, ASecondStartInTheSameSecondKeepsTheFirstLog) {
   std::string firstBytes = kc::test::ReadBytes(first);
 
   ASSERT_TRUE(KC::Logging::Logger().Initialize(settings, true));
-  EXPECT_EQ(Writer().GetLogPath(), W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_2.klt"));
+  EXPECT_EQ(Writer().GetLogPath(), kc::test::W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_2.klt"));
   EXPECT_TRUE(KC::Logging::Logger().TraceCoreInfo(At(2), L"second run"));
   EXPECT_EQ(kc::test::ReadBytes(first), firstBytes);
   EXPECT_NE(Text(N(Writer().GetLogPath())).find(L"second run"), std::wstring::npos);
@@ -350,7 +342,7 @@ TEST_F(LogFileTest, ASecondStartInTheSameSecondKeepsTheFirstLog) {
   kc::test::WriteBytes(victim, "precious");
   stdfs::create_symlink(victim, Logs() + "/PRODUCT/PRODUCT_20121007_132143_3.klt");
   ASSERT_TRUE(KC::Logging::Logger().Initialize(settings, true));
-  EXPECT_EQ(Writer().GetLogPath(), W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_4.klt"));
+  EXPECT_EQ(Writer().GetLogPath(), kc::test::W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_4.klt"));
   EXPECT_TRUE(KC::Logging::Logger().TraceCoreInfo(At(3), L"third run"));
   EXPECT_EQ(kc::test::ReadBytes(victim), "precious");
 }
@@ -428,7 +420,7 @@ TEST_F(LogFileTest, TheOutsideViewerHearsOfEachNewLogOnce) {
   ASSERT_TRUE(KC::Logging::Logger().Initialize(settings, true));
   ASSERT_EQ(received.size(), 2u);
   std::string second =
-      Utf16Le(W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_2.klt")) + std::string(2, '\0');
+      Utf16Le(kc::test::W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_2.klt")) + std::string(2, '\0');
   EXPECT_EQ(received[1].data, std::vector<uint8_t>(second.begin(), second.end()));
   plat::test::UnregisterTestWindow(viewer);
   EXPECT_NE(Text(N(Writer().GetLogPath())).find(L"viewer answered"), std::wstring::npos);
@@ -439,17 +431,17 @@ TEST_F(LogFileTest, CommonUserDirectoryIsTrueOnlyWhenMadeNow) {
   std::vector<std::wstring> debug;
   plat::test::SetDebugOutputHook([&](const std::wstring& t) { debug.push_back(t); });
   const std::string path = Machine() + "/Shared";
-  EXPECT_TRUE(KC::Logger::CreateCommonUserDirectory(W(path)));
-  EXPECT_EQ(Mode(path), 0755u);
-  EXPECT_FALSE(KC::Logger::CreateCommonUserDirectory(W(path)));
+  EXPECT_TRUE(KC::Logger::CreateCommonUserDirectory(kc::test::W(path)));
+  EXPECT_EQ(kc::test::FileMode(path), 0755u);
+  EXPECT_FALSE(KC::Logger::CreateCommonUserDirectory(kc::test::W(path)));
   EXPECT_TRUE(debug.empty());  // "already exists" is not reported
-  EXPECT_FALSE(KC::Logger::CreateCommonUserDirectory(W(path + "/missing/below")));
+  EXPECT_FALSE(KC::Logger::CreateCommonUserDirectory(kc::test::W(path + "/missing/below")));
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0], L"KC::Logger::CreateCommonUserDirectory - CreateDirectory failed: 2\r\n");
   // Without the descriptor: default security.
   plat::test::FailNext("sec.ConvertStringSecurityDescriptor", 1336);
-  EXPECT_TRUE(KC::Logger::CreateCommonUserDirectory(W(path + "/plain")));
-  EXPECT_EQ(Mode(path + "/plain"), 0700u);
+  EXPECT_TRUE(KC::Logger::CreateCommonUserDirectory(kc::test::W(path + "/plain")));
+  EXPECT_EQ(kc::test::FileMode(path + "/plain"), 0700u);
   plat::test::SetDebugOutputHook({});
 }
 

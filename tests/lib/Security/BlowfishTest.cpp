@@ -23,23 +23,6 @@ static_assert(sizeof kFamilyKey - 1 == 51, "a family key has 51 characters");
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // Reverses the bytes of every 32-bit word: big-endian halves <-> the
 // little-endian halves this cipher reads.
 std::string SwapHalves(std::string bytes) {
@@ -76,13 +59,6 @@ std::string Decrypted(const Blowfish& cipher, std::string bytes) {
   return bytes;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // python3-cryptography's Blowfish (big-endian halves) in ECB, turned into
 // this layout by swapping the halves on the way in and out.
 //   encrypt <key hex> <plaintext hex>...  -> one Base64 text per line
@@ -115,11 +91,11 @@ for arg in sys.argv[3:]:
 
 std::vector<std::string> Python(const std::string& mode, const std::string& key,
                                 const std::vector<std::string>& items) {
-  std::vector<std::string> args{mode, ToHex(key)};
+  std::vector<std::string> args{mode, kc::test::Hex(key)};
   args.insert(args.end(), items.begin(), items.end());
   std::string out;
   EXPECT_EQ(kc::test::RunPython(kPythonPeer, args, &out), 0);
-  return Lines(out);
+  return kc::test::Lines(out);
 }
 
 class BlowfishTest : public kc::test::MachineTest {};
@@ -165,14 +141,14 @@ TEST_F(BlowfishTest, PublishedVectorsInLittleEndianLayout) {
       {"FEDCBA9876543210", "FFFFFFFFFFFFFFFF", "6B5C5A9C5D9E0A5A"},
   };
   for (const auto& v : vectors) {
-    Blowfish cipher = Blowfish::FromKeyBytes(FromHex(v.key));
-    const std::string plain = SwapHalves(FromHex(v.plain));
-    const std::string expected = SwapHalves(FromHex(v.cipher));
-    EXPECT_EQ(ToHex(Encrypted(cipher, plain)), ToHex(expected)) << v.key << " " << v.plain;
-    EXPECT_EQ(ToHex(Decrypted(cipher, expected)), ToHex(plain)) << v.key << " " << v.cipher;
+    Blowfish cipher = Blowfish::FromKeyBytes(kc::test::FromHex(v.key));
+    const std::string plain = SwapHalves(kc::test::FromHex(v.plain));
+    const std::string expected = SwapHalves(kc::test::FromHex(v.cipher));
+    EXPECT_EQ(kc::test::Hex(Encrypted(cipher, plain)), kc::test::Hex(expected)) << v.key << " " << v.plain;
+    EXPECT_EQ(kc::test::Hex(Decrypted(cipher, expected)), kc::test::Hex(plain)) << v.key << " " << v.cipher;
     // Read big-endian, the same block gives another result.
-    if (plain != FromHex(v.plain)) {
-      EXPECT_NE(Encrypted(cipher, FromHex(v.plain)), FromHex(v.cipher));
+    if (plain != kc::test::FromHex(v.plain)) {
+      EXPECT_NE(Encrypted(cipher, kc::test::FromHex(v.plain)), kc::test::FromHex(v.cipher));
     }
   }
 }
@@ -184,7 +160,7 @@ TEST_F(BlowfishTest, MatchesPythonCryptographyBothWays) {
   std::vector<std::string> plains, plainsHex;
   for (size_t n : lengths) {
     plains.push_back(Sample(n, static_cast<unsigned>(n) + 3));
-    plainsHex.push_back(ToHex(plains.back()));
+    plainsHex.push_back(kc::test::Hex(plains.back()));
   }
   Blowfish cipher(Wide(kFamilyKey));
 
@@ -200,9 +176,9 @@ TEST_F(BlowfishTest, MatchesPythonCryptographyBothWays) {
     EXPECT_EQ(ours[i], theirs[i]);
     EXPECT_EQ(ours[i].size(), (plains[i].size() + 7) / 8 * 8 / 3 * 4 +
                                   ((plains[i].size() + 7) / 8 * 8 % 3 ? 4 : 0));
-    EXPECT_EQ(theirRead[i], ToHex(ZeroFilled(plains[i])));
+    EXPECT_EQ(theirRead[i], kc::test::Hex(ZeroFilled(plains[i])));
     // The peer enciphers, ours reads it.
-    EXPECT_EQ(ToHex(cipher.DecryptFromBase64(theirs[i])), ToHex(ZeroFilled(plains[i])));
+    EXPECT_EQ(kc::test::Hex(cipher.DecryptFromBase64(theirs[i])), kc::test::Hex(ZeroFilled(plains[i])));
   }
 }
 
@@ -340,7 +316,7 @@ TEST_F(BlowfishTest, FamilyKeyFromTheConfiguration) {
   const std::string plain = Sample(40, 4);
   Blowfish fromFile = Blowfish::FromFamilyKey();
   EXPECT_EQ(Encrypted(fromFile, plain), Encrypted(Blowfish(Wide(kFamilyKey)), plain));
-  EXPECT_EQ(fromFile.EncryptToBase64(plain), Python("encrypt", kFamilyKey, {ToHex(plain)}).at(0));
+  EXPECT_EQ(fromFile.EncryptToBase64(plain), Python("encrypt", kFamilyKey, {kc::test::Hex(plain)}).at(0));
 
   // Nothing of the key reaches a log entry, whatever was logged.
   std::string buffer(3, 'x');

@@ -11,24 +11,6 @@ namespace {
 
 namespace S = KC::String;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream s(text);
-  std::string line;
-  while (std::getline(s, line)) lines.push_back(line);
-  return lines;
-}
-
 std::string Show(const std::vector<std::wstring>& list) {
   std::string out;
   for (const auto& t : list) out += "[" + plat::cp::Utf8(t) + "]";
@@ -63,7 +45,7 @@ TEST(StringTest, StringToWStringStopsAtTheFirstZeroByte) {
       {1251, "abc", L""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(S::StringToWString(c.codePage, c.bytes), c.text) << Hex(c.bytes);
+    EXPECT_EQ(S::StringToWString(c.codePage, c.bytes), c.text) << kc::test::Hex(c.bytes);
 }
 
 // --- ReplaceAll and Tokenize --------------------------------------------------
@@ -139,7 +121,7 @@ TEST(StringTest, DetectBOMTestsTheMarksInOrder) {
       {"", S::NoBOM},
       {"<?xml", S::NoBOM},
   };
-  for (const auto& c : cases) EXPECT_EQ(S::DetectBOM(c.bytes), c.kind) << Hex(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(S::DetectBOM(c.bytes), c.kind) << kc::test::Hex(c.bytes);
   EXPECT_EQ(static_cast<int>(S::NoBOM), 1);
   EXPECT_EQ(static_cast<int>(S::UTF8BOM), 2);
   EXPECT_EQ(static_cast<int>(S::UTF16LEBOM), 3);
@@ -178,21 +160,21 @@ TEST(StringTest, Base64AgreesWithPython) {
     samples.push_back(b);
   }
   std::string input;
-  for (const auto& b : samples) input += "x" + Hex(b) + "\n";
+  for (const auto& b : samples) input += "x" + kc::test::Hex(b) + "\n";
   std::string out;
   ASSERT_EQ(kc::test::RunPython("import sys, base64\n"
                                 "for line in sys.argv[1].split():\n"
                                 "    print('x' + base64.b64encode(bytes.fromhex(line[1:])).decode())\n",
                                 {input}, &out),
             0);
-  auto lines = Lines(out);
+  auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
     const std::string encoded = S::Base64Encode(samples[i]);
-    EXPECT_EQ("x" + encoded, lines[i]) << Hex(samples[i]);
+    EXPECT_EQ("x" + encoded, lines[i]) << kc::test::Hex(samples[i]);
     EXPECT_EQ(encoded, S::Base64Encode(reinterpret_cast<const unsigned char*>(samples[i].data()),
                                        samples[i].size()));
-    EXPECT_EQ(Hex(S::Base64Decode(encoded)), Hex(samples[i]));
+    EXPECT_EQ(kc::test::Hex(S::Base64Decode(encoded)), kc::test::Hex(samples[i]));
   }
   EXPECT_EQ(S::Base64Encode(nullptr, 0), "");
 }
@@ -220,7 +202,7 @@ TEST(StringTest, Base64DecodeStopsAtTheFirstCharacterOutsideTheAlphabet) {
       {"+/+/", "\xFB\xFF\xBF"},
       {"Zm9v\xC3\xA4YmFy", "foo"},  // a byte above 127
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(S::Base64Decode(c.text)), Hex(c.bytes)) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(kc::test::Hex(S::Base64Decode(c.text)), kc::test::Hex(c.bytes)) << c.text;
 }
 
 // --- GUID text --------------------------------------------------------------------
@@ -258,14 +240,14 @@ TEST_F(GuidTextTest, GuidToWStringMatchesPythonsUuid) {
   guids.push_back(ones);
   for (int i = 0; i < 50; ++i) guids.push_back(RandomGuid(rng));
   std::string input;
-  for (const auto& g : guids) input += Hex(BytesLe(g)) + "\n";
+  for (const auto& g : guids) input += kc::test::Hex(BytesLe(g)) + "\n";
   std::string out;
   ASSERT_EQ(kc::test::RunPython("import sys, uuid\n"
                                 "for line in sys.argv[1].split():\n"
                                 "    print('{%s}' % str(uuid.UUID(bytes_le=bytes.fromhex(line))).upper())\n",
                                 {input}, &out),
             0);
-  auto lines = Lines(out);
+  auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), guids.size());
   kc::test::LogCapture log;
   for (size_t i = 0; i < guids.size(); ++i) {
@@ -372,7 +354,7 @@ TEST(StringTest, UrlEncodeAgreesWithPython) {
     texts.push_back(t);
   }
   std::string input;
-  for (const auto& t : texts) input += "x" + Hex(plat::cp::Utf8(t)) + "\n";
+  for (const auto& t : texts) input += "x" + kc::test::Hex(plat::cp::Utf8(t)) + "\n";
   std::string out;
   ASSERT_EQ(kc::test::RunPython(
                 "import sys, urllib.parse\n"
@@ -382,7 +364,7 @@ TEST(StringTest, UrlEncodeAgreesWithPython) {
                 "    print('x' + ''.join(extra.get(c, c) for c in q))\n",
                 {input}, &out),
             0);
-  auto lines = Lines(out);
+  auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i)
     EXPECT_EQ("x" + plat::cp::Utf8(S::UrlEncode(texts[i])), lines[i]);

@@ -36,8 +36,6 @@ class XmlDocumentTest : public kc::test::MachineTest {
   DocumentBase m_doc;
 };
 
-std::wstring W(const std::string& s) { return plat::cp::Wide(s); }
-
 // ---------------------------------------------------------------------------
 // Walking a parsed tree.
 
@@ -416,7 +414,7 @@ TEST_F(XmlDocumentTest, AgreesWithXmllintOnWellFormedness) {
     int rc = kc::test::Run("xmllint --noout --nonet " + kc::test::ShellQuote(path) +
                            " >/dev/null 2>&1");
     ASSERT_TRUE(rc == 0 || rc == 1) << "xmllint missing? rc=" << rc;
-    EXPECT_EQ(m_doc.LoadXMLFromString(W(text)), rc == 0) << "text: " << text;
+    EXPECT_EQ(m_doc.LoadXMLFromString(kc::test::W(text)), rc == 0) << "text: " << text;
   }
 }
 
@@ -427,19 +425,19 @@ TEST_F(XmlDocumentTest, LoadsFilesThroughTheTextReader) {
   kc::test::TempFolder folder;
   std::string utf8 = folder / "utf8.xml";
   kc::test::WriteBytes(utf8, "\xef\xbb\xbf<a>\xc3\xa9</a>");
-  ASSERT_TRUE(m_doc.LoadXMLDocument(W(utf8)));
+  ASSERT_TRUE(m_doc.LoadXMLDocument(kc::test::W(utf8)));
   EXPECT_EQ(m_doc.GetDocumentNode().GetText(), L"\u00e9");
 
   std::string utf16 = folder / "utf16.xml";
   kc::test::WriteBytes(utf16, std::string("\xff\xfe<\0a\0>\0\xe9\0<\0/\0a\0>\0", 18));
-  ASSERT_TRUE(m_doc.LoadXMLDocument(W(utf16)));
+  ASSERT_TRUE(m_doc.LoadXMLDocument(kc::test::W(utf16)));
   EXPECT_EQ(m_doc.GetDocumentNode().GetText(), L"\u00e9");
 
   // A text load: the entry ends with the two line breaks, not the path.
   std::string broken = folder / "broken.xml";
   kc::test::WriteBytes(broken, "<a>\n<b></a>");
   kc::test::LogCapture log;
-  EXPECT_FALSE(m_doc.LoadXMLDocument(W(broken)));
+  EXPECT_FALSE(m_doc.LoadXMLDocument(kc::test::W(broken)));
   ASSERT_EQ(log.Count(L"Error processing XML file"), 1u);
   std::wstring d = log.Entries().back().description;
   EXPECT_EQ(d.substr(d.size() - 4), L"\r\n\r\n");
@@ -466,7 +464,7 @@ TEST_F(XmlDocumentTest, LoadXMLDocument2DecodesTheFileItself) {
     std::string path = folder / c.name;
     kc::test::WriteBytes(path, c.bytes);
     kc::test::LogCapture log;
-    bool ok = m_doc.LoadXMLDocument2(W(path));
+    bool ok = m_doc.LoadXMLDocument2(kc::test::W(path));
     ASSERT_EQ(ok, c.text != nullptr) << c.name;
     if (ok) {
       EXPECT_EQ(m_doc.GetDocumentNode().GetText(), c.text) << c.name;
@@ -475,8 +473,8 @@ TEST_F(XmlDocumentTest, LoadXMLDocument2DecodesTheFileItself) {
       EXPECT_EQ(m_doc.GetParseError().code, ParseCode::kUnsupportedEncoding);
       ASSERT_EQ(log.Entries().size(), 1u);
       std::wstring d = log.Entries()[0].description;
-      EXPECT_EQ(d.find(L"Error processing XML file: " + W(path) + L" . Error on line 1"), 0u) << d;
-      EXPECT_EQ(d.substr(d.size() - W(path).size() - 4), L"\r\n\r\n" + W(path));
+      EXPECT_EQ(d.find(L"Error processing XML file: " + kc::test::W(path) + L" . Error on line 1"), 0u) << d;
+      EXPECT_EQ(d.substr(d.size() - kc::test::W(path).size() - 4), L"\r\n\r\n" + kc::test::W(path));
     }
   }
 
@@ -484,16 +482,16 @@ TEST_F(XmlDocumentTest, LoadXMLDocument2DecodesTheFileItself) {
   std::string broken = folder / "broken.xml";
   kc::test::WriteBytes(broken, "<a>\n\n<b></a>");
   kc::test::LogCapture log;
-  EXPECT_FALSE(m_doc.LoadXMLDocument2(W(broken)));
+  EXPECT_FALSE(m_doc.LoadXMLDocument2(kc::test::W(broken)));
   ASSERT_EQ(log.Count(L"Error processing XML file"), 1u);
-  EXPECT_EQ(log.Entries().back().description.find(L"Error processing XML file: " + W(broken) +
+  EXPECT_EQ(log.Entries().back().description.find(L"Error processing XML file: " + kc::test::W(broken) +
                                                   L" . Error on line 3,"),
             0u);
   EXPECT_EQ(log.Entries().back().location.Function, L"KC::XML::DocumentBase::LoadXMLDocument2");
 
   // A file that cannot be read has no line: no parse entry, a false answer.
   kc::test::LogCapture missing;
-  EXPECT_FALSE(m_doc.LoadXMLDocument2(W(folder / "missing.xml")));
+  EXPECT_FALSE(m_doc.LoadXMLDocument2(kc::test::W(folder / "missing.xml")));
   EXPECT_EQ(missing.Count(L"Error processing XML file"), 0u);
   EXPECT_EQ(m_doc.GetParseError().code, ParseCode::kReadFailed);
   EXPECT_EQ(m_doc.GetParseError().line, 0);
@@ -511,7 +509,7 @@ TEST_F(XmlDocumentTest, FileLoadCallsTheOverriddenTextLoad) {
   } doc;
   kc::test::TempFolder folder;
   kc::test::WriteBytes(folder / "a.xml", "<a>1</a>");
-  EXPECT_TRUE(doc.LoadXMLDocument(W(folder / "a.xml")));
+  EXPECT_TRUE(doc.LoadXMLDocument(kc::test::W(folder / "a.xml")));
   EXPECT_EQ(doc.seen, L"<a>1</a>");
 }
 

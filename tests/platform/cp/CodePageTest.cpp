@@ -15,30 +15,12 @@ using plat::cp::ToWide;
 using plat::cp::Utf8;
 using plat::cp::Wide;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 // Code points as space-separated hexadecimal numbers ("41 e4 1f600").
 std::string CodePoints(const std::wstring& text) {
   std::ostringstream s;
   for (size_t i = 0; i < text.size(); ++i)
     s << (i ? " " : "") << std::hex << static_cast<uint32_t>(text[i]);
   return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream s(text);
-  std::string line;
-  while (std::getline(s, line)) lines.push_back(line);
-  return lines;
 }
 
 // A random scalar value (no surrogates), drawn from every encoded length and
@@ -81,20 +63,20 @@ TEST(CodePageTest, Utf8AndUtf16RoundTripRandomTextAndAgreeWithPython) {
                 "    print(s.encode('utf-8').hex(), s.encode('utf-16-le').hex())\n",
                 {input}, &out),
             0);
-  auto lines = Lines(out);
+  auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     std::istringstream fields(lines[i]);
     std::string utf8, utf16;
     fields >> utf8 >> utf16;
-    EXPECT_EQ(Hex(Utf8(texts[i])), utf8) << CodePoints(texts[i]);
+    EXPECT_EQ(kc::test::Hex(Utf8(texts[i])), utf8) << CodePoints(texts[i]);
     std::u16string units = ToUtf16(texts[i]);
     std::string le;
     for (char16_t u : units) {
       le.push_back(static_cast<char>(u & 0xFF));
       le.push_back(static_cast<char>(u >> 8));
     }
-    EXPECT_EQ(Hex(le), utf16) << CodePoints(texts[i]);
+    EXPECT_EQ(kc::test::Hex(le), utf16) << CodePoints(texts[i]);
   }
 }
 
@@ -124,7 +106,7 @@ TEST(CodePageTest, InvalidUtf8BecomesOneReplacementPerBrokenSequence) {
       {"\xFE\xFF", {R, R}},
       {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},  // zero bytes are text here
   };
-  for (const auto& c : cases) EXPECT_EQ(Wide(c.bytes), c.text) << Hex(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(Wide(c.bytes), c.text) << kc::test::Hex(c.bytes);
 }
 
 TEST(CodePageTest, RandomBytesDecodeLikePython) {
@@ -141,7 +123,7 @@ TEST(CodePageTest, RandomBytesDecodeLikePython) {
     samples.push_back(b);
   }
   std::string input;
-  for (const auto& b : samples) input += Hex(b) + "\n";
+  for (const auto& b : samples) input += kc::test::Hex(b) + "\n";
   std::string out;
   ASSERT_EQ(kc::test::RunPython(
                 "import sys\n"
@@ -150,10 +132,10 @@ TEST(CodePageTest, RandomBytesDecodeLikePython) {
                 "    print(' '.join('%x' % ord(c) for c in s))\n",
                 {input}, &out),
             0);
-  auto lines = Lines(out);
+  auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), samples.size());
   for (size_t i = 0; i < samples.size(); ++i)
-    EXPECT_EQ(CodePoints(Wide(samples[i])), lines[i]) << Hex(samples[i]);
+    EXPECT_EQ(CodePoints(Wide(samples[i])), lines[i]) << kc::test::Hex(samples[i]);
 }
 
 TEST(CodePageTest, LoneSurrogatesAndOutOfRangeValuesBecomeReplacement) {
@@ -194,7 +176,7 @@ TEST(CodePageTest, Windows1252TableMatchesPython) {
                 "    except UnicodeDecodeError: print('-')\n",
                 {}, &out),
             0);
-  auto lines = Lines(out);
+  auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), 256u);
   const std::wstring wide = ToWide(plat::cp::kWindows1252, all);
   ASSERT_EQ(wide.size(), 256u);
@@ -229,8 +211,8 @@ TEST(CodePageTest, Windows1252WritesTheDefaultCharacterForWhatItLacks) {
       {L"\u2122\u0178\u017E", "\x99\x9F\x9E"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FromWide(plat::cp::kWindows1252, c.text), c.bytes) << Hex(c.bytes);
-    EXPECT_EQ(FromWide(plat::cp::kAnsi, c.text), c.bytes) << Hex(c.bytes);
+    EXPECT_EQ(FromWide(plat::cp::kWindows1252, c.text), c.bytes) << kc::test::Hex(c.bytes);
+    EXPECT_EQ(FromWide(plat::cp::kAnsi, c.text), c.bytes) << kc::test::Hex(c.bytes);
   }
   EXPECT_EQ(FromWide(plat::cp::kWindows1252, L"a\u0100b", '#'), "a#b");
   // The default character plays no part in UTF-8.

@@ -20,15 +20,8 @@ using kc::test::WriteBytes;
 
 namespace {
 
-std::wstring W(const std::string& s) {
-  return plat::cp::Wide(s);
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
+// The permission bits of a path itself, not of what a link points at.
+unsigned LinkMode(const std::string& path) { return kc::test::FileMode(path, false); }
 
 // Sets the umask for one test and puts the old one back.
 class Umask {
@@ -52,25 +45,25 @@ class FileSystemTest : public kc::test::MachineTest {
 
 TEST_F(FileSystemTest, AttributesOfFilesFoldersAndMissingPaths) {
   WriteBytes(P("file"), "x");
-  EXPECT_EQ(fs::GetFileAttributes(W(P("file"))), fs::kAttributeNormal);
-  EXPECT_EQ(fs::GetFileAttributes(W(Folder())), fs::kAttributeDirectory);
+  EXPECT_EQ(fs::GetFileAttributes(kc::test::W(P("file"))), fs::kAttributeNormal);
+  EXPECT_EQ(fs::GetFileAttributes(kc::test::W(Folder())), fs::kAttributeDirectory);
 
-  EXPECT_EQ(fs::GetFileAttributes(W(P("missing"))), fs::kInvalidFileAttributes);
+  EXPECT_EQ(fs::GetFileAttributes(kc::test::W(P("missing"))), fs::kInvalidFileAttributes);
   EXPECT_EQ(plat::GetLastError(), plat::err::kFileNotFound);
-  EXPECT_EQ(fs::GetFileAttributes(W(P("file/below"))), fs::kInvalidFileAttributes);
+  EXPECT_EQ(fs::GetFileAttributes(kc::test::W(P("file/below"))), fs::kInvalidFileAttributes);
   EXPECT_EQ(plat::GetLastError(), plat::err::kPathNotFound);
   EXPECT_EQ(fs::GetFileAttributes(L""), fs::kInvalidFileAttributes);
 
   // Non-ASCII names pass through as UTF-8.
   WriteBytes(P("Grüße"), "x");
-  EXPECT_EQ(fs::GetFileAttributes(W(Folder()) + L"/Gr\u00fc\u00dfe"), fs::kAttributeNormal);
+  EXPECT_EQ(fs::GetFileAttributes(kc::test::W(Folder()) + L"/Gr\u00fc\u00dfe"), fs::kAttributeNormal);
 
   // A file the caller may not write reads as read-only.
   ::chmod(P("file").c_str(), 0444);
   ::chmod(Machine().c_str(), 0755);
   ::chmod(Folder().c_str(), 0755);
   int child = kc::test::RunUnprivileged(
-      [&] { return fs::GetFileAttributes(W(P("file"))) == fs::kAttributeReadOnly ? 0 : 1; });
+      [&] { return fs::GetFileAttributes(kc::test::W(P("file"))) == fs::kAttributeReadOnly ? 0 : 1; });
   EXPECT_EQ(child, 0);
 }
 
@@ -102,7 +95,7 @@ TEST_F(FileSystemTest, DispositionsCreateOpenAndTruncate) {
     stdfs::remove(path);
     if (c.exists) WriteBytes(path, "old content");
     fs::File file;
-    bool opened = file.Open(W(path), fs::kGenericWrite, fs::kShareRead, c.disposition);
+    bool opened = file.Open(kc::test::W(path), fs::kGenericWrite, fs::kShareRead, c.disposition);
     ASSERT_EQ(opened, c.opens);
     if (!opened) {
       EXPECT_EQ(plat::GetLastError(), c.error);
@@ -112,7 +105,7 @@ TEST_F(FileSystemTest, DispositionsCreateOpenAndTruncate) {
     }
     EXPECT_EQ(stdfs::exists(path) ? ReadBytes(path) : "", c.after);
   }
-  EXPECT_FALSE(fs::File().Open(W(P("x")), fs::kGenericWrite, 0, 9));
+  EXPECT_FALSE(fs::File().Open(kc::test::W(P("x")), fs::kGenericWrite, 0, 9));
   EXPECT_EQ(plat::GetLastError(), plat::err::kInvalidParameter);
 }
 
@@ -123,7 +116,7 @@ TEST_F(FileSystemTest, NeverOpensThroughALinkOrAFolder) {
                                fs::kTruncateExisting, fs::kCreateNew}) {
     SCOPED_TRACE(disposition);
     fs::File file;
-    EXPECT_FALSE(file.Open(W(P("link")), fs::kGenericWrite, fs::kShareRead, disposition));
+    EXPECT_FALSE(file.Open(kc::test::W(P("link")), fs::kGenericWrite, fs::kShareRead, disposition));
     uint32_t expected =
         disposition == fs::kCreateNew ? plat::err::kFileExists : plat::err::kAccessDenied;
     EXPECT_EQ(plat::GetLastError(), expected);
@@ -131,39 +124,39 @@ TEST_F(FileSystemTest, NeverOpensThroughALinkOrAFolder) {
   EXPECT_EQ(ReadBytes(P("victim")), "precious");
   // A dangling link is not followed to create its target either.
   stdfs::create_symlink(P("nowhere"), P("dangling"));
-  EXPECT_FALSE(fs::File().Open(W(P("dangling")), fs::kGenericWrite, 0, fs::kOpenAlways));
+  EXPECT_FALSE(fs::File().Open(kc::test::W(P("dangling")), fs::kGenericWrite, 0, fs::kOpenAlways));
   EXPECT_FALSE(stdfs::exists(P("nowhere")));
 
   fs::File folder;
-  EXPECT_FALSE(folder.Open(W(Folder()), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_FALSE(folder.Open(kc::test::W(Folder()), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kAccessDenied);
-  EXPECT_FALSE(folder.Open(W(Folder()), fs::kGenericWrite, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_FALSE(folder.Open(kc::test::W(Folder()), fs::kGenericWrite, fs::kShareRead, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kAccessDenied);
 }
 
 TEST_F(FileSystemTest, ExclusiveShareModeKeepsOthersOut) {
   fs::File exclusive;
-  ASSERT_TRUE(exclusive.Open(W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kCreateAlways));
+  ASSERT_TRUE(exclusive.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kCreateAlways));
   ASSERT_TRUE(exclusive.Write("abc", 3));
   fs::File other;
   EXPECT_FALSE(
-      other.Open(W(P("s")), fs::kGenericRead, fs::kShareRead | fs::kShareWrite, fs::kOpenExisting));
+      other.Open(kc::test::W(P("s")), fs::kGenericRead, fs::kShareRead | fs::kShareWrite, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kSharingViolation);
   // A truncating open that is refused leaves the content alone.
-  EXPECT_FALSE(other.Open(W(P("s")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
+  EXPECT_FALSE(other.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
   EXPECT_EQ(ReadBytes(P("s")), "abc");
   ASSERT_TRUE(exclusive.Close());
 
   fs::File a, b;
-  ASSERT_TRUE(a.Open(W(P("s")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
-  EXPECT_TRUE(b.Open(W(P("s")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
-  EXPECT_FALSE(exclusive.Open(W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kOpenExisting));
+  ASSERT_TRUE(a.Open(kc::test::W(P("s")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_TRUE(b.Open(kc::test::W(P("s")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_FALSE(exclusive.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kSharingViolation);
 }
 
 TEST_F(FileSystemTest, ReadWriteSeekAndAppend) {
   fs::File file;
-  ASSERT_TRUE(file.Open(W(P("rw")), fs::kGenericRead | fs::kGenericWrite, fs::kShareRead,
+  ASSERT_TRUE(file.Open(kc::test::W(P("rw")), fs::kGenericRead | fs::kGenericWrite, fs::kShareRead,
                         fs::kCreateAlways));
   std::string big(200000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
@@ -190,7 +183,7 @@ TEST_F(FileSystemTest, ReadWriteSeekAndAppend) {
   WriteBytes(P("log"), "one\n");
   for (const char* line : {"two\n", "three\n"}) {
     fs::File append;
-    ASSERT_TRUE(append.Open(W(P("log")), fs::kGenericWrite | fs::kAppendData, fs::kShareRead,
+    ASSERT_TRUE(append.Open(kc::test::W(P("log")), fs::kGenericWrite | fs::kAppendData, fs::kShareRead,
                             fs::kOpenExisting));
     append.Seek(0, fs::SeekOrigin::Begin);
     ASSERT_TRUE(append.Write(line, std::char_traits<char>::length(line)));
@@ -198,9 +191,9 @@ TEST_F(FileSystemTest, ReadWriteSeekAndAppend) {
   EXPECT_EQ(ReadBytes(P("log")), "one\ntwo\nthree\n");
 
   std::string all;
-  ASSERT_TRUE(fs::ReadAll(W(P("rw")), all));
+  ASSERT_TRUE(fs::ReadAll(kc::test::W(P("rw")), all));
   EXPECT_EQ(all, big);
-  EXPECT_FALSE(fs::ReadAll(W(P("missing")), all));
+  EXPECT_FALSE(fs::ReadAll(kc::test::W(P("missing")), all));
   EXPECT_EQ(plat::GetLastError(), plat::err::kFileNotFound);
 }
 
@@ -213,7 +206,7 @@ TEST_F(FileSystemTest, ShortWritesAreReported) {
   EXPECT_EQ(written, 0u);
 
   fs::File file;
-  ASSERT_TRUE(file.Open(W(P("short")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
+  ASSERT_TRUE(file.Open(kc::test::W(P("short")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
   plat::test::FailNext("fs.Write", plat::err::kDiskFull);
   EXPECT_FALSE(file.Write("12345678", 8, &written));
   EXPECT_EQ(plat::GetLastError(), plat::err::kDiskFull);
@@ -223,11 +216,11 @@ TEST_F(FileSystemTest, ShortWritesAreReported) {
   EXPECT_EQ(ReadBytes(P("short")), "12349");
 
   plat::test::FailNext("fs.Open", plat::err::kSharingViolation);
-  EXPECT_FALSE(file.Open(W(P("short")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_FALSE(file.Open(kc::test::W(P("short")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kSharingViolation);
   plat::test::FailNext("fs.Read", plat::err::kReadFault);
   std::string bytes;
-  EXPECT_FALSE(fs::ReadAll(W(P("short")), bytes));
+  EXPECT_FALSE(fs::ReadAll(kc::test::W(P("short")), bytes));
   EXPECT_EQ(plat::GetLastError(), plat::err::kReadFault);
 }
 
@@ -235,34 +228,34 @@ TEST_F(FileSystemTest, CreatedFilesTakeTheDescriptorsModes) {
   Umask mask(077);
   plat::sec::Acl acl = plat::sec::CommonUserAcl();
   fs::File file;
-  ASSERT_TRUE(file.Open(W(P("shared")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew, &acl));
-  EXPECT_EQ(Mode(P("shared")), 0644u);
-  ASSERT_TRUE(file.Open(W(P("private")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew));
-  EXPECT_EQ(Mode(P("private")), 0600u);  // default modes under the umask
+  ASSERT_TRUE(file.Open(kc::test::W(P("shared")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew, &acl));
+  EXPECT_EQ(LinkMode(P("shared")), 0644u);
+  ASSERT_TRUE(file.Open(kc::test::W(P("private")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew));
+  EXPECT_EQ(LinkMode(P("private")), 0600u);  // default modes under the umask
   // An existing file keeps its modes.
   ::chmod(P("private").c_str(), 0640);
   ASSERT_TRUE(
-      file.Open(W(P("private")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways, &acl));
-  EXPECT_EQ(Mode(P("private")), 0640u);
+      file.Open(kc::test::W(P("private")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways, &acl));
+  EXPECT_EQ(LinkMode(P("private")), 0640u);
 }
 
 TEST_F(FileSystemTest, CreateDirectoryMakesOneFolder) {
   Umask mask(077);
   plat::sec::Acl acl = plat::sec::CommonUserAcl();
-  EXPECT_TRUE(fs::CreateDirectory(W(P("common")), &acl));
-  EXPECT_EQ(Mode(P("common")), 0755u);  // exactly, whatever the umask
-  EXPECT_FALSE(fs::CreateDirectory(W(P("common")), &acl));
+  EXPECT_TRUE(fs::CreateDirectory(kc::test::W(P("common")), &acl));
+  EXPECT_EQ(LinkMode(P("common")), 0755u);  // exactly, whatever the umask
+  EXPECT_FALSE(fs::CreateDirectory(kc::test::W(P("common")), &acl));
   EXPECT_EQ(plat::GetLastError(), plat::err::kAlreadyExists);
-  EXPECT_FALSE(fs::CreateDirectory(W(P("missing/below")), &acl));
+  EXPECT_FALSE(fs::CreateDirectory(kc::test::W(P("missing/below")), &acl));
   EXPECT_EQ(plat::GetLastError(), plat::err::kFileNotFound);
 
   {
     Umask none(0);
-    EXPECT_TRUE(fs::CreateDirectory(W(P("default")), nullptr));
-    EXPECT_EQ(Mode(P("default")), 0755u);  // never world-writable
+    EXPECT_TRUE(fs::CreateDirectory(kc::test::W(P("default")), nullptr));
+    EXPECT_EQ(LinkMode(P("default")), 0755u);  // never world-writable
   }
   plat::test::FailNext("fs.CreateDirectory", plat::err::kAccessDenied);
-  EXPECT_FALSE(fs::CreateDirectory(W(P("refused")), nullptr));
+  EXPECT_FALSE(fs::CreateDirectory(kc::test::W(P("refused")), nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::err::kAccessDenied);
   EXPECT_FALSE(stdfs::exists(P("refused")));
 }
@@ -270,20 +263,20 @@ TEST_F(FileSystemTest, CreateDirectoryMakesOneFolder) {
 TEST_F(FileSystemTest, CreateDirectoryTreeAnswersCodes) {
   Umask mask(077);
   plat::sec::Acl acl = plat::sec::CommonUserAcl();
-  EXPECT_EQ(fs::CreateDirectoryTree(W(P("a/b/c/")), &acl), 0);
-  for (const char* f : {"a", "a/b", "a/b/c"}) EXPECT_EQ(Mode(P(f)), 0755u) << f;
-  EXPECT_EQ(fs::CreateDirectoryTree(W(P("a/b/c")), &acl), 183);
-  EXPECT_EQ(fs::CreateDirectoryTree(W(P("a//b/d")), nullptr), 0);
+  EXPECT_EQ(fs::CreateDirectoryTree(kc::test::W(P("a/b/c/")), &acl), 0);
+  for (const char* f : {"a", "a/b", "a/b/c"}) EXPECT_EQ(LinkMode(P(f)), 0755u) << f;
+  EXPECT_EQ(fs::CreateDirectoryTree(kc::test::W(P("a/b/c")), &acl), 183);
+  EXPECT_EQ(fs::CreateDirectoryTree(kc::test::W(P("a//b/d")), nullptr), 0);
   EXPECT_TRUE(stdfs::is_directory(P("a/b/d")));
 
   WriteBytes(P("file"), "x");
-  EXPECT_EQ(fs::CreateDirectoryTree(W(P("file")), nullptr), 183);
-  EXPECT_EQ(fs::CreateDirectoryTree(W(P("file/sub")), nullptr), 3);
+  EXPECT_EQ(fs::CreateDirectoryTree(kc::test::W(P("file")), nullptr), 183);
+  EXPECT_EQ(fs::CreateDirectoryTree(kc::test::W(P("file/sub")), nullptr), 3);
   EXPECT_EQ(fs::CreateDirectoryTree(L"relative/path", nullptr), fs::kBadPathname);
   EXPECT_EQ(fs::CreateDirectoryTree(L"", nullptr), fs::kBadPathname);
-  EXPECT_EQ(fs::CreateDirectoryTree(W(P(std::string(5000, 'n'))), nullptr), 206);
+  EXPECT_EQ(fs::CreateDirectoryTree(kc::test::W(P(std::string(5000, 'n'))), nullptr), 206);
   plat::test::FailNext("fs.CreateDirectory", plat::err::kAccessDenied);
-  EXPECT_EQ(fs::CreateDirectoryTree(W(P("x/y")), nullptr), 5);
+  EXPECT_EQ(fs::CreateDirectoryTree(kc::test::W(P("x/y")), nullptr), 5);
   EXPECT_FALSE(stdfs::exists(P("x")));
 }
 
@@ -310,18 +303,18 @@ size_t Leftovers(const std::string& folder, std::initializer_list<std::string> k
 TEST_F(FileSystemTest, AtomicWriteReplacesWholeOrNotAtAll) {
   fs::WriteStep step = fs::WriteStep::Write;
   std::string bytes("binary\0\xFF\xFE data", 15);
-  ASSERT_TRUE(fs::WriteAllAtomically(W(P("t")), bytes, nullptr, &step));
+  ASSERT_TRUE(fs::WriteAllAtomically(kc::test::W(P("t")), bytes, nullptr, &step));
   EXPECT_EQ(step, fs::WriteStep::None);
   EXPECT_EQ(ReadBytes(P("t")), bytes);
 
   ::chmod(P("t").c_str(), 0604);
-  ASSERT_TRUE(fs::WriteAllAtomically(W(P("t")), "second"));
+  ASSERT_TRUE(fs::WriteAllAtomically(kc::test::W(P("t")), "second"));
   EXPECT_EQ(ReadBytes(P("t")), "second");
-  EXPECT_EQ(Mode(P("t")), 0604u);  // an existing file keeps its modes
+  EXPECT_EQ(LinkMode(P("t")), 0604u);  // an existing file keeps its modes
 
   // A write that stops half-way leaves the old file whole and no temporary.
   plat::test::FailNext("fs.Write", plat::err::kDiskFull);
-  EXPECT_FALSE(fs::WriteAllAtomically(W(P("t")), std::string(100000, 'z'), nullptr, &step));
+  EXPECT_FALSE(fs::WriteAllAtomically(kc::test::W(P("t")), std::string(100000, 'z'), nullptr, &step));
   EXPECT_EQ(step, fs::WriteStep::Write);
   EXPECT_EQ(plat::GetLastError(), plat::err::kDiskFull);
   EXPECT_EQ(ReadBytes(P("t")), "second");
@@ -330,19 +323,19 @@ TEST_F(FileSystemTest, AtomicWriteReplacesWholeOrNotAtAll) {
   // A link in the target's place is replaced, not written through.
   WriteBytes(P("victim"), "precious");
   stdfs::create_symlink(P("victim"), P("link"));
-  ASSERT_TRUE(fs::WriteAllAtomically(W(P("link")), "new"));
+  ASSERT_TRUE(fs::WriteAllAtomically(kc::test::W(P("link")), "new"));
   EXPECT_EQ(ReadBytes(P("victim")), "precious");
   EXPECT_FALSE(stdfs::is_symlink(P("link")));
   EXPECT_EQ(ReadBytes(P("link")), "new");
 
   // A folder in the target's place stays.
   stdfs::create_directory(P("dir"));
-  EXPECT_FALSE(fs::WriteAllAtomically(W(P("dir")), "x", nullptr, &step));
+  EXPECT_FALSE(fs::WriteAllAtomically(kc::test::W(P("dir")), "x", nullptr, &step));
   EXPECT_EQ(step, fs::WriteStep::Replace);
   EXPECT_TRUE(stdfs::is_directory(P("dir")));
   EXPECT_EQ(Leftovers(Folder(), {"t", "victim", "link", "dir"}), 0u);
 
-  EXPECT_FALSE(fs::WriteAllAtomically(W(P("missing/t")), "x", nullptr, &step));
+  EXPECT_FALSE(fs::WriteAllAtomically(kc::test::W(P("missing/t")), "x", nullptr, &step));
   EXPECT_EQ(step, fs::WriteStep::Open);
   EXPECT_EQ(plat::GetLastError(), plat::err::kFileNotFound);
 }
@@ -355,7 +348,7 @@ TEST_F(FileSystemTest, AtomicWriteIntoAReadOnlyFolderFails) {
   ::chmod(Folder().c_str(), 0555);
   int child = kc::test::RunUnprivileged([&] {
     fs::WriteStep step = fs::WriteStep::None;
-    if (fs::WriteAllAtomically(W(P("keep")), "new", nullptr, &step)) return 1;
+    if (fs::WriteAllAtomically(kc::test::W(P("keep")), "new", nullptr, &step)) return 1;
     if (step != fs::WriteStep::Open) return 2;
     if (plat::GetLastError() != plat::err::kAccessDenied) return 3;
     return 0;

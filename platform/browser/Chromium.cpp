@@ -1,0 +1,1497 @@
+// The Chromium backend: the system's Chromium, started with its DevTools
+// protocol on a socket (fds 3 and 4 of the child), headless and offline,
+// one page target per browser.
+//
+// Threads: a reader thread takes the protocol's messages and hands them on:
+// command answers to their callbacks (which only post work), requests of
+// pages to the I/O threads (the resource hook) or the UI thread (native
+// calls), every other event of a page to the UI thread in the order it came.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/browser/Internal.h"
+#include "platform/core/Error.h"
+#include "platform/core/Machine.h"
+
+extern char** environ;
+
+namespace plat::browser::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json::Base64Decode;
+using json::Base64Encode;
+using json::Value;  // the protocol's values; page values are browser::Value
+using JsValue = plat::browser::Value;
+
+constexpr const char* kDefaultExecutable = "/usr/lib/chromium/chromium";
+constexpr int kStartTimeoutMs = 20000;   // real time: Chromium is a real process
+constexpr int kCloseWaitMs = 2000;
+constexpr int kExitWaitMs = 5000;
+constexpr size_t kMaxMessage = 512u * 1024 * 1024;
+constexpr int kMaxLinePadding = 10000;
+
+// ---------------------------------------------------------------------------
+// The protocol connection.
+
+class Connection {
+ public:
+  using Callback = std::function<void(const Value& result, const std::string& error)>;
+  using EventSink = std::function<void(Value&& message)>;
+
+  ~Connection() {
+    // The last holder may be the reader itself, at its very end.
+    if (m_reader.joinable()) {
+      if (m_reader.get_id() == std::this_thread::get_id())
+        m_reader.detach();
+      else
+        m_reader.join();
+    }
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  // The reader holds the connection until it ends.
+  static void Open(const std::shared_ptr<Connection>& self, int fd, EventSink onEvent,
+                   std::function<void()> onClosed) {
+    self->m_fd = fd;
+    self->m_onEvent = std::move(onEvent);
+    self->m_onClosed = std::move(onClosed);
+    self->m_reader = std::thread([self] { self->ReadLoop(); });
+  }
+
+  void Send(const std::string& method, Value params, const std::string& session,
+            Callback callback = nullptr) {
+    std::string text;
+    int64_t id;
+    bool closed;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      closed = m_closed;
+      id = m_next++;
+      if (callback && !closed) m_pending[id] = std::move(callback);
+    }
+    if (closed) {
+      if (callback) callback(Value(), "closed");
+      return;
+    }
+    Value message = Value::Object();
+    message.Set("id", id);
+    message.Set("method", method);
+    message.Set("params", params.IsObject() ? std::move(params) : Value::Object());
+    if (!session.empty()) message.Set("sessionId", session);
+    message.WriteTo(text);
+    text.push_back('\0');
+    if (!Write(text)) {
+      Callback cb;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pending.find(id);
+        if (it != m_pending.end()) {
+          cb = std::move(it->second);
+          m_pending.erase(it);
+        }
+      }
+      if (cb) cb(Value(), "write failed");
+    }
+  }
+
+  // Sends and waits at most `timeoutMs` of real time for the answer. Never
+  // from the reader thread.
+  bool Call(const std::string& method, Value params, const std::string& session, Value* result,
+            int timeoutMs) {
+    struct Wait {
+      std::mutex lock;
+      std::condition_variable done;
+      bool finished = false;
+      bool ok = false;
+      Value result;
+    };
+    auto wait = std::make_shared<Wait>();
+    Send(method, std::move(params), session, [wait](const Value& r, const std::string& error) {
+      std::lock_guard<std::mutex> lock(wait->lock);
+      wait->finished = true;
+      wait->ok = error.empty();
+      wait->result = r;
+      wait->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(wait->lock);
+    if (!wait->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return wait->finished; })) {
+      plat::SetLastError(plat::err::kTimeout);
+      return false;
+    }
+    if (!wait->ok) {
+      plat::SetLastError(plat::err::kBrokenPipe);
+      return false;
+    }
+    if (result) *result = wait->result;
+    return true;
+  }
+
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_closed;
+  }
+
+  // Ends our side of the conversation (Chromium reads the end).
+  void CloseWrite() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+  }
+
+  // Ends the reader (not from the reader's own callbacks).
+  void Shutdown() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id()) m_reader.join();
+  }
+
+ private:
+  bool Write(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_writeLock);
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = ::send(m_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void ReadLoop() {
+    std::string buffer;
+    std::vector<char> chunk(256 * 1024);
+    size_t scanned = 0;
+    for (;;) {
+      ssize_t n = ::recv(m_fd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(chunk.data(), static_cast<size_t>(n));
+      size_t start = 0;
+      for (;;) {
+        size_t end = buffer.find('\0', std::max(start, scanned));
+        if (end == std::string::npos) break;
+        Dispatch(std::string_view(buffer).substr(start, end - start));
+        start = end + 1;
+        scanned = start;
+      }
+      buffer.erase(0, start);
+      scanned = buffer.size();
+      if (buffer.size() > kMaxMessage) break;  // no sane message is this long
+    }
+    std::map<int64_t, Callback> pending;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_closed = true;
+      pending.swap(m_pending);
+    }
+    for (auto& [id, cb] : pending) cb(Value(), "closed");
+    if (m_onClosed) m_onClosed();
+  }
+
+  void Dispatch(std::string_view text) {
+    Value message;
+    if (!json::Parse(text, message) || !message.IsObject()) return;
+    if (const Value* id = message.Find("id")) {
+      Callback cb;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_pending.find(id->AsInt(-1));
+        if (it == m_pending.end()) return;
+        cb = std::move(it->second);
+        m_pending.erase(it);
+      }
+      if (const Value* error = message.Find("error"))
+        cb(Value(), error->Get("message").AsString().empty() ? "error"
+                                                            : error->Get("message").AsString());
+      else
+        cb(message.Get("result"), "");
+      return;
+    }
+    if (m_onEvent) m_onEvent(std::move(message));
+  }
+
+  int m_fd = -1;
+  std::thread m_reader;
+  std::mutex m_writeLock;
+  std::mutex m_lock;
+  int64_t m_next = 1;
+  std::map<int64_t, Callback> m_pending;
+  bool m_closed = false;
+  EventSink m_onEvent;
+  std::function<void()> m_onClosed;
+};
+
+// ---------------------------------------------------------------------------
+// Browsers.
+
+class ChromiumBrowser;
+
+// What the backend and its browsers share; outlives the backend while a
+// browser holds it.
+struct Shared {
+  std::shared_ptr<Connection> connection = std::make_shared<Connection>();
+  Settings settings;
+  bool headless = true;
+  std::mutex lock;  // guards the maps
+  std::map<std::string, std::shared_ptr<ChromiumBrowser>> bySession;
+  std::map<std::string, std::shared_ptr<ChromiumBrowser>> byTarget;
+  std::map<std::string, std::string> unclaimed;  // target -> session, attached before claimed
+  std::map<std::string, std::wstring> popupUrls;  // opener target -> the URL it opened
+  std::vector<std::shared_ptr<ChromiumBrowser>> open;
+  std::atomic<int> printJobs{0};
+};
+
+class ChromiumBrowser : public BrowserBase {
+ public:
+  ChromiumBrowser(int id, std::shared_ptr<Client> client, const WindowInfo& window, bool popup,
+                  std::shared_ptr<Shared> shared)
+      : BrowserBase(id, std::move(client), window, popup), m_shared(std::move(shared)) {
+    m_width = window.rect.width;
+    m_height = window.rect.height;
+    if (m_width <= 0 || m_height <= 0) {
+      plat::win::Rect client{};
+      if (!window.windowless && window.parent != plat::win::kNoWindow &&
+          plat::win::GetClientRect(window.parent, &client) && client.right > client.left &&
+          client.bottom > client.top) {
+        m_width = client.right - client.left;
+        m_height = client.bottom - client.top;
+      } else {
+        m_width = 800;
+        m_height = 600;
+      }
+    }
+  }
+
+  std::shared_ptr<Frame> GetMainFrame() override;
+  void SetFocus(bool focus) override;
+  void ShowDevTools() override { m_devTools = true; }
+  void CloseDevTools() override { m_devTools = false; }
+  bool IsDevToolsOpen() const override { return m_devTools; }
+  void Print() override;
+  void Close() override;
+  bool IsClosed() const override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_closed;
+  }
+  void SetSize(int width, int height) override;
+  void GetSize(int& width, int& height) const override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    width = m_width;
+    height = m_height;
+  }
+  void Invalidate(const Rect& rect) override;
+  void SendMouseClick(int x, int y, MouseButton button, bool up, int clickCount) override;
+  void SendMouseMove(int x, int y, bool leave) override;
+  void SendMouseWheel(int x, int y, int deltaX, int deltaY) override;
+  void SendKey(const KeyEvent& event) override;
+  void SendFocus(bool focus) override { SetFocus(focus); }
+  void SendCaptureLost() override;
+
+  // Protocol plumbing.
+  std::string Session() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_session;
+  }
+  std::string Target() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_target;
+  }
+  void SetTarget(const std::string& target) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_target = target;
+  }
+  void SetSession(const std::string& session) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_session = session;
+  }
+  bool Closing() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_closing;
+  }
+  void Send(const std::string& method, Value params, Connection::Callback cb = nullptr) {
+    std::string session = Session();
+    if (session.empty()) {
+      if (cb) cb(Value(), "no page");
+      return;
+    }
+    m_shared->connection->Send(method, std::move(params), session, std::move(cb));
+  }
+  void Evaluate(const std::wstring& code, const std::wstring& url, int line);
+  std::wstring Url() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_url;
+  }
+
+  // On the UI thread.
+  void Setup();
+  void Closed();
+  void OnEvent(const std::string& method, const Value& params);
+  void OnNativeRequest(const Value& params);
+  void OnBinding(const Value& params);
+  void Paint(const Bitmap& bitmap, const std::string& ackSession);
+  // On an I/O thread.
+  void OnResourceRequest(const Value& params);
+
+  // The page a browser of ours loads once it is set up.
+  std::wstring initialUrl;
+
+ private:
+  std::shared_ptr<ChromiumBrowser> SelfC() const {
+    return std::static_pointer_cast<ChromiumBrowser>(Self());
+  }
+  void Fulfill(const std::string& requestId, int status, const std::wstring& mimeType,
+               const std::vector<Header>& headers, const std::string& body);
+  void Refuse(const std::string& requestId, const char* reason);
+  void Screenshot();
+
+  std::shared_ptr<Shared> m_shared;
+  mutable std::mutex m_lock;
+  std::string m_session;
+  std::string m_target;
+  bool m_closing = false;
+  bool m_closed = false;
+  bool m_announced = false;  // OnAfterCreated was called
+  int m_width;
+  int m_height;
+  std::wstring m_url;
+  std::wstring m_title;
+  int m_mainStatus = 200;
+  std::atomic<bool> m_devTools{false};
+  std::atomic<int> m_buttonsDown{0};
+  int m_lastX = 0, m_lastY = 0;
+  // Execution contexts of the page (UI thread only): id -> origin, frame.
+  struct Context {
+    std::wstring origin;
+    std::string frame;
+  };
+  std::map<int64_t, Context> m_contexts;
+};
+
+class ChromiumFrame : public Frame {
+ public:
+  explicit ChromiumFrame(std::weak_ptr<ChromiumBrowser> browser) : m_browser(std::move(browser)) {}
+  void ExecuteJavaScript(const std::wstring& code, const std::wstring& scriptUrl,
+                         int startLine) override {
+    if (auto b = m_browser.lock()) b->Evaluate(code, scriptUrl, startLine);
+  }
+  std::wstring GetUrl() const override {
+    auto b = m_browser.lock();
+    return b ? b->Url() : L"";
+  }
+  bool IsMain() const override { return true; }
+  std::shared_ptr<Browser> GetBrowser() const override { return m_browser.lock(); }
+
+ private:
+  std::weak_ptr<ChromiumBrowser> m_browser;
+};
+
+std::wstring HeaderValue(const Value& headers, const char* name) {
+  for (size_t i = 0; i < headers.Keys().size(); ++i)
+    if (strcasecmp(headers.Keys()[i].c_str(), name) == 0)
+      return Wide(headers.Values()[i].AsString());
+  return L"";
+}
+
+// The body of a paused request (empty when it has none or it is not given).
+std::string PostBody(const Value& request) {
+  std::string body;
+  if (const Value* entries = request.Find("postDataEntries"); entries && entries->IsArray()) {
+    for (const auto& entry : entries->Items()) {
+      std::string bytes;
+      if (Base64Decode(entry.Get("bytes").AsString(), bytes)) body += bytes;
+    }
+    return body;
+  }
+  return request.Get("postData").AsString();
+}
+
+ResourceType TypeOf(const std::string& type) {
+  if (type == "Document") return ResourceType::Document;
+  if (type == "Stylesheet") return ResourceType::Stylesheet;
+  if (type == "Script") return ResourceType::Script;
+  if (type == "Image") return ResourceType::Image;
+  if (type == "Font") return ResourceType::Font;
+  if (type == "Media") return ResourceType::Media;
+  if (type == "XHR") return ResourceType::Xhr;
+  if (type == "Fetch") return ResourceType::Fetch;
+  return ResourceType::Other;
+}
+
+std::shared_ptr<Frame> ChromiumBrowser::GetMainFrame() {
+  if (IsClosed()) return nullptr;
+  return std::make_shared<ChromiumFrame>(SelfC());
+}
+
+void ChromiumBrowser::Evaluate(const std::wstring& code, const std::wstring& url, int line) {
+  if (IsClosed()) return;
+  std::string expression;
+  if (line > 1) expression.append(static_cast<size_t>(std::min(line - 1, kMaxLinePadding)), '\n');
+  expression += Utf8(code);
+  if (!url.empty()) {
+    std::string source = Utf8(url);
+    for (auto& c : source)
+      if (c == '\n' || c == '\r' || c == ' ' || c == '\t') c = '_';
+    expression += "\n//# sourceURL=" + source;
+  }
+  Value params = Value::Object();
+  params.Set("expression", std::move(expression));
+  std::weak_ptr<ChromiumBrowser> weak = SelfC();
+  Send("Runtime.evaluate", std::move(params), [weak, url](const Value& result, const std::string&) {
+    const Value* details = result.Find("exceptionDetails");
+    if (!details) return;
+    std::wstring text = Wide(details->Get("exception").Get("description").AsString());
+    if (text.empty()) text = Wide(details->Get("text").AsString());
+    int at = static_cast<int>(details->Get("lineNumber").AsInt()) + 1;
+    Ui().Post([weak, text, url, at] {
+      auto b = weak.lock();
+      if (!b || b->IsClosed()) return;
+      if (auto* display = b->Handler(&Client::GetDisplayHandler))
+        display->OnConsoleMessage(b, text, url, at);
+    });
+  });
+}
+
+void ChromiumBrowser::SetFocus(bool focus) {
+  if (focus) Send("Page.bringToFront", Value::Object());
+  Value params = Value::Object();
+  params.Set("enabled", focus);
+  Send("Emulation.setFocusEmulationEnabled", std::move(params));
+}
+
+void ChromiumBrowser::SetSize(int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_width = width;
+    m_height = height;
+  }
+  Value params = Value::Object();
+  params.Set("width", width);
+  params.Set("height", height);
+  params.Set("deviceScaleFactor", 1);
+  params.Set("mobile", false);
+  Send("Emulation.setDeviceMetricsOverride", std::move(params));
+}
+
+void ChromiumBrowser::Invalidate(const Rect&) {
+  if (IsWindowless()) Screenshot();
+}
+
+void ChromiumBrowser::Screenshot() {
+  Value params = Value::Object();
+  params.Set("format", "png");
+  std::weak_ptr<ChromiumBrowser> weak = SelfC();
+  Send("Page.captureScreenshot", std::move(params), [weak](const Value& result, const std::string& error) {
+    if (!error.empty()) return;
+    auto data = std::make_shared<std::string>(result.Get("data").AsString());
+    Io().Post([weak, data] {
+      std::string png;
+      Bitmap bitmap;
+      if (!Base64Decode(*data, png) || !DecodePng(png, false, bitmap)) return;
+      auto shared = std::make_shared<Bitmap>(std::move(bitmap));
+      Ui().Post([weak, shared] {
+        if (auto b = weak.lock()) b->Paint(*shared, "");
+      });
+    });
+  });
+}
+
+void ChromiumBrowser::Paint(const Bitmap& bitmap, const std::string& ackSession) {
+  auto self = SelfC();
+  if (!IsClosed()) {
+    if (auto* render = Handler(&Client::GetRenderHandler)) {
+      try {
+        render->OnPaint(self, Rect{0, 0, bitmap.width, bitmap.height}, bitmap);
+      } catch (...) {
+      }
+    }
+  }
+  if (!ackSession.empty()) {
+    Value params = Value::Object();
+    params.Set("sessionId", std::atoi(ackSession.c_str()));
+    Send("Page.screencastFrameAck", std::move(params));
+  }
+}
+
+void ChromiumBrowser::SendMouseClick(int x, int y, MouseButton button, bool up, int clickCount) {
+  m_buttonsDown += up ? (m_buttonsDown > 0 ? -1 : 0) : 1;
+  m_lastX = x, m_lastY = y;
+  Value params = Value::Object();
+  params.Set("type", up ? "mouseReleased" : "mousePressed");
+  params.Set("x", x);
+  params.Set("y", y);
+  params.Set("button", button == MouseButton::Left ? "left" : button == MouseButton::Right ? "right" : "middle");
+  params.Set("clickCount", std::max(1, clickCount));
+  Send("Input.dispatchMouseEvent", std::move(params));
+}
+
+void ChromiumBrowser::SendMouseMove(int x, int y, bool leave) {
+  m_lastX = x, m_lastY = y;
+  Value params = Value::Object();
+  params.Set("type", "mouseMoved");
+  params.Set("x", leave ? -1 : x);
+  params.Set("y", leave ? -1 : y);
+  Send("Input.dispatchMouseEvent", std::move(params));
+}
+
+void ChromiumBrowser::SendMouseWheel(int x, int y, int deltaX, int deltaY) {
+  Value params = Value::Object();
+  params.Set("type", "mouseWheel");
+  params.Set("x", x);
+  params.Set("y", y);
+  // A wheel notch moves the page up for a positive delta on Windows.
+  params.Set("deltaX", -deltaX);
+  params.Set("deltaY", -deltaY);
+  Send("Input.dispatchMouseEvent", std::move(params));
+}
+
+void ChromiumBrowser::SendKey(const KeyEvent& event) {
+  Value params = Value::Object();
+  params.Set("modifiers", static_cast<int64_t>(event.modifiers));
+  if (event.type == KeyEvent::Type::Char) {
+    params.Set("type", "char");
+    std::wstring text(1, static_cast<wchar_t>(event.key));
+    params.Set("text", Utf8(text));
+    params.Set("unmodifiedText", Utf8(text));
+  } else {
+    params.Set("type", event.type == KeyEvent::Type::KeyDown ? "rawKeyDown" : "keyUp");
+    params.Set("windowsVirtualKeyCode", static_cast<int64_t>(event.key));
+    params.Set("nativeVirtualKeyCode", static_cast<int64_t>(event.key));
+  }
+  params.Set("isSystemKey", event.systemKey);
+  Send("Input.dispatchKeyEvent", std::move(params));
+}
+
+void ChromiumBrowser::SendCaptureLost() {
+  // Releases a button the page still holds as pressed.
+  while (m_buttonsDown > 0) {
+    --m_buttonsDown;
+    Value params = Value::Object();
+    params.Set("type", "mouseReleased");
+    params.Set("x", m_lastX);
+    params.Set("y", m_lastY);
+    params.Set("button", "left");
+    params.Set("clickCount", 1);
+    Send("Input.dispatchMouseEvent", std::move(params));
+  }
+}
+
+void ChromiumBrowser::Print() {
+  auto self = SelfC();
+  Ui().Post([self] {
+    if (self->IsClosed()) return;
+    PrintInfo info;
+    {
+      std::lock_guard<std::mutex> lock(self->m_lock);
+      info.title = self->m_title;
+      info.url = self->m_url;
+    }
+    Value params = Value::Object();
+    params.Set("displayHeaderFooter", true);
+    params.Set("printBackground", true);
+    HeaderFooter hf;
+    if (auto* print = self->Handler(&Client::GetPrintHandler)) {
+      if (print->GetHeaderFooter(self, info, hf)) {
+        params.Set("headerTemplate", PrintTemplate(hf, true));
+        params.Set("footerTemplate", PrintTemplate(hf, false));
+      }
+    }
+    int job = ++self->m_shared->printJobs;
+    self->Send("Page.printToPDF", std::move(params), [self, job](const Value& result, const std::string& error) {
+      std::string path;
+      bool ok = false;
+      if (error.empty()) {
+        std::string pdf;
+        std::string folder = self->m_shared->settings.printFolder.empty()
+                                 ? plat::machine::Path("printer")
+                                 : self->m_shared->settings.printFolder;
+        if (Base64Decode(result.Get("data").AsString(), pdf) && plat::machine::EnsureFolder(folder)) {
+          path = folder + "/print-" + std::to_string(self->GetId()) + "-" + std::to_string(job) + ".pdf";
+          std::ofstream out(path, std::ios::binary | std::ios::trunc);
+          out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
+          ok = static_cast<bool>(out);
+          if (!ok) path.clear();
+        }
+      }
+      Ui().Post([self, path, ok] {
+        if (auto* print = self->Handler(&Client::GetPrintHandler)) print->OnPrintFinished(self, path, ok);
+      });
+    });
+  });
+}
+
+void ChromiumBrowser::Close() {
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_closing || m_closed) return;
+    m_closing = true;
+    target = m_target;
+  }
+  auto self = SelfC();
+  if (target.empty() || m_shared->connection->Closed()) {
+    // Not created yet (the answer of createTarget closes it) or Chromium is gone.
+    if (m_shared->connection->Closed()) Ui().Post([self] { self->Closed(); });
+    return;
+  }
+  Value params = Value::Object();
+  params.Set("targetId", target);
+  m_shared->connection->Send("Target.closeTarget", std::move(params), "",
+                            [self](const Value&, const std::string& error) {
+                              if (!error.empty()) Ui().Post([self] { self->Closed(); });
+                            });
+}
+
+void ChromiumBrowser::Closed() {
+  auto self = SelfC();
+  bool announced;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_closed) return;
+    m_closed = true;
+    m_closing = true;
+    announced = m_announced;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_shared->lock);
+    m_shared->bySession.erase(Session());
+    m_shared->byTarget.erase(Target());
+    auto& open = m_shared->open;
+    open.erase(std::remove(open.begin(), open.end(), self), open.end());
+  }
+  if (announced) {
+    if (auto* life = Handler(&Client::GetLifeSpanHandler)) {
+      try {
+        life->OnBeforeClose(self);
+      } catch (...) {
+      }
+    }
+  }
+  ReleaseClient();
+}
+
+void ChromiumBrowser::Setup() {
+  auto self = SelfC();
+  if (IsClosed()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_announced = true;
+  }
+  if (auto* life = Handler(&Client::GetLifeSpanHandler)) life->OnAfterCreated(self);
+  std::string global = BuildBinding(self);
+  if (IsWindowless()) {
+    if (auto* render = Handler(&Client::GetRenderHandler)) {
+      Rect view;
+      if (render->GetViewRect(self, view) && view.width > 0 && view.height > 0) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_width = view.width;
+        m_height = view.height;
+      }
+    }
+  }
+  Send("Page.enable", Value::Object());
+  Send("Runtime.enable", Value::Object());
+  {
+    Value pattern = Value::Object();
+    pattern.Set("urlPattern", "*");
+    pattern.Set("requestStage", "Request");
+    Value patterns = Value::Array();
+    patterns.Push(std::move(pattern));
+    Value params = Value::Object();
+    params.Set("patterns", std::move(patterns));
+    Send("Fetch.enable", std::move(params));
+  }
+  {
+    Value params = Value::Object();
+    params.Set("name", kBindingName);
+    Send("Runtime.addBinding", std::move(params));
+  }
+  {
+    Value params = Value::Object();
+    params.Set("source", BootstrapScript(global));
+    Send("Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  }
+  for (const auto& extension : KnownExtensions()) {
+    Value params = Value::Object();
+    params.Set("source", extension->script);
+    Send("Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  }
+  int width, height;
+  GetSize(width, height);
+  SetSize(width, height);
+  if (IsWindowless() && m_window.transparent) {
+    Value colour = Value::Object();
+    colour.Set("r", 0);
+    colour.Set("g", 0);
+    colour.Set("b", 0);
+    colour.Set("a", 0);
+    Value params = Value::Object();
+    params.Set("color", std::move(colour));
+    Send("Emulation.setDefaultBackgroundColorOverride", std::move(params));
+  }
+  if (IsWindowless() && Handler(&Client::GetRenderHandler)) {
+    Value params = Value::Object();
+    params.Set("format", "png");
+    params.Set("everyNthFrame", 1);
+    Send("Page.startScreencast", std::move(params));
+  }
+  std::string navigate = m_popup ? "" : Utf8(initialUrl);
+  Send("Runtime.runIfWaitingForDebugger", Value::Object(),
+       [self, navigate](const Value&, const std::string& error) {
+         if (!error.empty() || navigate.empty()) return;
+         Value params = Value::Object();
+         params.Set("url", navigate);
+         self->Send("Page.navigate", std::move(params));
+       });
+}
+
+void ChromiumBrowser::OnEvent(const std::string& method, const Value& params) {
+  auto self = SelfC();
+  if (IsClosed()) return;
+  if (method == "Runtime.executionContextCreated") {
+    const Value& context = params.Get("context");
+    m_contexts[context.Get("id").AsInt()] = Context{
+        Wide(context.Get("origin").AsString()), context.Get("auxData").Get("frameId").AsString()};
+  } else if (method == "Runtime.executionContextDestroyed") {
+    m_contexts.erase(params.Get("executionContextId").AsInt());
+  } else if (method == "Runtime.executionContextsCleared") {
+    m_contexts.clear();
+  } else if (method == "Runtime.bindingCalled") {
+    OnBinding(params);
+  } else if (method == "Page.frameNavigated") {
+    const Value& frame = params.Get("frame");
+    if (frame.Find("parentId") || frame.Get("id").AsString() != Target()) return;
+    std::wstring url = Wide(frame.Get("url").AsString());
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_url = url;
+    }
+    if (auto* display = Handler(&Client::GetDisplayHandler)) display->OnAddressChange(self, url);
+  } else if (method == "Page.frameStartedLoading") {
+    if (params.Get("frameId").AsString() != Target()) return;
+    if (auto* load = Handler(&Client::GetLoadHandler)) load->OnLoadStart(self);
+  } else if (method == "Page.loadEventFired") {
+    int status;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      status = m_mainStatus;
+    }
+    if (auto* load = Handler(&Client::GetLoadHandler)) load->OnLoadEnd(self, status);
+  } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
+    auto* display = Handler(&Client::GetDisplayHandler);
+    if (!display) return;
+    std::wstring text, source;
+    int line = 0;
+    if (method == "Runtime.consoleAPICalled") {
+      for (const auto& arg : params.Get("args").Items()) {
+        if (!text.empty()) text += L" ";
+        const Value& value = arg.Get("value");
+        if (value.IsString())
+          text += Wide(value.AsString());
+        else if (!arg.Get("description").AsString().empty())
+          text += Wide(arg.Get("description").AsString());
+        else
+          text += Wide(value.Write());
+      }
+      const Value& frame = params.Get("stackTrace").Get("callFrames").At(0);
+      source = Wide(frame.Get("url").AsString());
+      line = static_cast<int>(frame.Get("lineNumber").AsInt()) + 1;
+    } else {
+      const Value& details = params.Get("exceptionDetails");
+      text = Wide(details.Get("exception").Get("description").AsString());
+      if (text.empty()) text = Wide(details.Get("text").AsString());
+      source = Wide(details.Get("url").AsString());
+      line = static_cast<int>(details.Get("lineNumber").AsInt()) + 1;
+    }
+    display->OnConsoleMessage(self, text, source, line);
+  }
+}
+
+void ChromiumBrowser::OnBinding(const Value& params) {
+  if (params.Get("name").AsString() != kBindingName) return;
+  auto self = SelfC();
+  Value message;
+  if (!json::Parse(params.Get("payload").AsString(), message, nullptr, kMaxCallDepth)) return;
+  auto it = m_contexts.find(params.Get("executionContextId").AsInt());
+  if (it == m_contexts.end()) return;
+  const Context& context = it->second;
+  const std::string& kind = message.Get("k").AsString();
+  bool mainFrame = context.frame == Target();
+  if (kind == "title" && mainFrame) {
+    std::wstring title = Wide(message.Get("t").AsString());
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_title = title;
+    }
+    if (auto* display = Handler(&Client::GetDisplayHandler)) display->OnTitleChange(self, title);
+  } else if (kind == "menu" && mainFrame) {
+    if (auto* menu = Handler(&Client::GetMenuHandler))
+      menu->OnBeforeMenu(self, static_cast<int>(message.Get("x").AsInt()),
+                         static_cast<int>(message.Get("y").AsInt()));
+  } else if (kind == "call") {
+    // A call from a page that is going away: nobody waits for the answer.
+    CallFromPage(self, context.origin, message);
+  }
+}
+
+void ChromiumBrowser::OnNativeRequest(const Value& params) {
+  using Status = plat::test::NativeOutcome::Status;
+  auto self = SelfC();
+  const std::string requestId = params.Get("requestId").AsString();
+  const Value& request = params.Get("request");
+  if (request.Get("method").AsString() != "POST") {
+    Refuse(requestId, "BlockedByClient");
+    return;
+  }
+  if (request.Get("hasPostData").AsBool() && !request.Find("postData") &&
+      !request.Find("postDataEntries")) {
+    // The body was not handed over with the request: ask for it.
+    Value ask = Value::Object();
+    ask.Set("requestId", requestId);
+    std::weak_ptr<ChromiumBrowser> weak = self;
+    Value copy = params;
+    Send("Fetch.getRequestPostData", std::move(ask), [weak, copy](const Value& result, const std::string& error) mutable {
+      Value& request = const_cast<Value&>(copy.Get("request"));
+      std::string body = result.Get("postData").AsString();
+      if (result.Get("base64Encoded").AsBool()) {
+        std::string bytes;
+        body = Base64Decode(body, bytes) ? bytes : "";
+      }
+      request.Set("postData", error.empty() ? body : "");
+      Ui().Post([weak, copy] {
+        if (auto b = weak.lock()) b->OnNativeRequest(copy);
+      });
+    });
+    return;
+  }
+  plat::test::NativeOutcome outcome;
+  std::wstring origin = HeaderValue(request.Get("headers"), "Origin");
+  std::string body = PostBody(request);
+  Value call;
+  if (origin != InternalOrigin()) {
+    outcome.status = Status::Refused;
+  } else if (body.size() > kMaxCallBytes || !json::Parse(body, call, nullptr, kMaxCallDepth) ||
+             !call.IsObject()) {
+    outcome.status = Status::Exception;
+    outcome.exception = L"the call could not be read";
+  } else {
+    outcome = CallFromPage(self, origin, call);
+  }
+  std::string answer = AnswerJson(outcome, &Handlers());
+  Fulfill(requestId, 200, L"application/json; charset=utf-8", {{L"Cache-Control", L"no-store"}},
+          answer);
+}
+
+void ChromiumBrowser::OnResourceRequest(const Value& params) {
+  auto self = SelfC();
+  const std::string requestId = params.Get("requestId").AsString();
+  const Value& req = params.Get("request");
+  Request request;
+  request.url = Wide(req.Get("url").AsString());
+  request.method = Wide(req.Get("method").AsString());
+  const Value& headers = req.Get("headers");
+  for (size_t i = 0; i < headers.Keys().size(); ++i)
+    request.headers.push_back({Wide(headers.Keys()[i]), Wide(headers.Values()[i].AsString())});
+  request.body = PostBody(req);
+  request.type = TypeOf(params.Get("resourceType").AsString());
+  request.mainFrame =
+      request.type == ResourceType::Document && params.Get("frameId").AsString() == Target();
+
+  auto* handler = Handler(&Client::GetRequestHandler);
+  if (request.mainFrame && handler) {
+    bool cancel = false;
+    try {
+      cancel = handler->OnBeforeBrowse(self, request.url);
+    } catch (...) {
+    }
+    if (cancel) {
+      Refuse(requestId, "Aborted");
+      std::wstring url = request.url;
+      Ui().Post([self, url] {
+        if (auto* load = self->Handler(&Client::GetLoadHandler)) load->OnLoadError(self, url, L"cancelled");
+      });
+      return;
+    }
+  }
+  Response response;
+  bool served = false;
+  if (handler) {
+    try {
+      served = handler->OnBeforeResourceLoad(self, request, response);
+    } catch (...) {
+      served = false;
+    }
+  }
+  if (served) {
+    int status = response.status > 0 ? response.status : 200;
+    if (request.mainFrame) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_mainStatus = status;
+    }
+    Fulfill(requestId, status, response.mimeType, response.headers, response.body);
+    return;
+  }
+  if (PathOf(request.url) == L"/favicon.ico") {
+    Fulfill(requestId, 204, L"image/x-icon", {}, "");
+    return;
+  }
+  Refuse(requestId, "BlockedByClient");
+  if (request.mainFrame) {
+    std::wstring url = request.url;
+    Ui().Post([self, url] {
+      if (auto* load = self->Handler(&Client::GetLoadHandler)) load->OnLoadError(self, url, L"refused");
+    });
+  }
+}
+
+void ChromiumBrowser::Fulfill(const std::string& requestId, int status, const std::wstring& mimeType,
+                              const std::vector<Header>& headers, const std::string& body) {
+  Value list = Value::Array();
+  auto add = [&list](const std::wstring& name, const std::wstring& value) {
+    Value h = Value::Object();
+    h.Set("name", Utf8(name));
+    h.Set("value", Utf8(value));
+    list.Push(std::move(h));
+  };
+  if (!mimeType.empty()) add(L"Content-Type", mimeType);
+  for (const auto& h : headers) add(h.name, h.value);
+  Value params = Value::Object();
+  params.Set("requestId", requestId);
+  params.Set("responseCode", status);
+  params.Set("responseHeaders", std::move(list));
+  params.Set("body", Base64Encode(body));
+  Send("Fetch.fulfillRequest", std::move(params));
+}
+
+void ChromiumBrowser::Refuse(const std::string& requestId, const char* reason) {
+  Value params = Value::Object();
+  params.Set("requestId", requestId);
+  params.Set("errorReason", reason);
+  Send("Fetch.failRequest", std::move(params));
+}
+
+// ---------------------------------------------------------------------------
+// The backend.
+
+bool HasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+// Processes of ours whose command line holds `marker` (Chromium's crash
+// handlers leave its process group; they name the profile folder).
+std::vector<pid_t> ProcessesNaming(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) found.push_back(std::atoi(name.c_str()));
+  }
+  return found;
+}
+
+class ChromiumBackend : public BackendImpl {
+ public:
+  ~ChromiumBackend() override { Stop(); }
+
+  bool Start(const Settings& settings) override {
+    m_shared = std::make_shared<Shared>();
+    m_shared->settings = settings;
+    std::string executable = settings.executable;
+    if (executable.empty()) {
+      const char* env = std::getenv("KC_CHROMIUM");
+      executable = env && *env ? env : kDefaultExecutable;
+    }
+    if (::access(executable.c_str(), X_OK) != 0) {
+      plat::SetLastError(plat::err::kFileNotFound);
+      return false;
+    }
+    std::string cache = settings.cacheFolder.empty() ? plat::machine::Path("run/browser") : settings.cacheFolder;
+    if (!plat::machine::EnsureFolder(cache)) {
+      plat::SetLastError(plat::err::kPathNotFound);
+      return false;
+    }
+    std::string pattern = cache + "/profile-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+      plat::SetLastErrorFromErrno(errno);
+      return false;
+    }
+    m_profile = buf.data();
+    m_shared->headless = !(settings.windows && HasDisplay());
+    if (!Spawn(executable, settings)) {
+      uint32_t error = plat::GetLastError();
+      Cleanup();
+      plat::SetLastError(error);
+      return false;
+    }
+    std::weak_ptr<Shared> weak = m_shared;
+    Connection::Open(
+        m_shared->connection, m_socket, [this](Value&& message) { OnEvent(std::move(message)); },
+        [weak] {
+          // Chromium has gone: every browser is closed.
+          auto shared = weak.lock();
+          if (!shared) return;
+          std::vector<std::shared_ptr<ChromiumBrowser>> open;
+          {
+            std::lock_guard<std::mutex> lock(shared->lock);
+            open = shared->open;
+          }
+          for (auto& b : open) Ui().Post([b] { b->Closed(); });
+        });
+    m_socket = -1;  // the connection owns it now
+    Value attach = Value::Object();
+    attach.Set("autoAttach", true);
+    attach.Set("waitForDebuggerOnStart", true);
+    attach.Set("flatten", true);
+    Value filter = Value::Array();
+    Value pages = Value::Object();
+    pages.Set("type", "page");
+    pages.Set("exclude", false);
+    filter.Push(std::move(pages));
+    Value rest = Value::Object();
+    rest.Set("exclude", true);
+    filter.Push(std::move(rest));
+    attach.Set("filter", std::move(filter));
+    Value downloads = Value::Object();
+    downloads.Set("behavior", "deny");
+    if (!m_shared->connection->Call("Browser.getVersion", Value::Object(), "", nullptr, kStartTimeoutMs) ||
+        !m_shared->connection->Call("Target.setAutoAttach", std::move(attach), "", nullptr, kStartTimeoutMs) ||
+        !m_shared->connection->Call("Browser.setDownloadBehavior", std::move(downloads), "", nullptr,
+                                   kStartTimeoutMs)) {
+      uint32_t error = plat::GetLastError();
+      Cleanup();
+      plat::SetLastError(error ? error : plat::err::kTimeout);
+      return false;
+    }
+    plat::SetLastError(0);
+    return true;
+  }
+
+  void Stop() override {
+    if (!m_shared) return;
+    // Close the browsers and wait a little for Chromium to confirm.
+    std::vector<std::shared_ptr<ChromiumBrowser>> open;
+    {
+      std::lock_guard<std::mutex> lock(m_shared->lock);
+      open = m_shared->open;
+    }
+    for (auto& b : open) b->Close();
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+    while (Clock::now() < deadline && !m_shared->connection->Closed()) {
+      {
+        std::lock_guard<std::mutex> lock(m_shared->lock);
+        if (m_shared->open.empty()) break;
+        bool allClosing = true;
+        for (auto& b : m_shared->open) allClosing = allClosing && b->IsClosed();
+        if (allClosing) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_shared->lock);
+      open = m_shared->open;
+    }
+    for (auto& b : open) Ui().Post([b] { b->Closed(); });
+    Ui().Call([] {});
+    Cleanup();
+    {
+      // Browsers that clients still hold keep the shared part; it holds
+      // them no longer.
+      std::lock_guard<std::mutex> lock(m_shared->lock);
+      m_shared->bySession.clear();
+      m_shared->byTarget.clear();
+      m_shared->unclaimed.clear();
+      m_shared->open.clear();
+    }
+    m_shared.reset();
+  }
+
+  bool CreateBrowser(const WindowInfo& window, std::shared_ptr<Client> client,
+                     const std::wstring& url) override {
+    if (m_shared->connection->Closed()) {
+      plat::SetLastError(plat::err::kBrokenPipe);
+      return false;
+    }
+    auto browser = std::make_shared<ChromiumBrowser>(NextBrowserId(), std::move(client), window, false, m_shared);
+    browser->SetSelf(browser);
+    browser->initialUrl = url;
+    {
+      std::lock_guard<std::mutex> lock(m_shared->lock);
+      m_shared->open.push_back(browser);
+    }
+    int width, height;
+    browser->GetSize(width, height);
+    Value params = Value::Object();
+    params.Set("url", "about:blank");
+    params.Set("newWindow", true);
+    params.Set("width", width);
+    params.Set("height", height);
+    auto shared = m_shared;
+    m_shared->connection->Send(
+        "Target.createTarget", std::move(params), "",
+        [shared, browser](const Value& result, const std::string& error) {
+          if (!error.empty()) {
+            Ui().Post([browser] { browser->Closed(); });
+            return;
+          }
+          std::string target = result.Get("targetId").AsString();
+          browser->SetTarget(target);
+          std::string session;
+          {
+            std::lock_guard<std::mutex> lock(shared->lock);
+            shared->byTarget[target] = browser;
+            auto it = shared->unclaimed.find(target);
+            if (it != shared->unclaimed.end()) {
+              session = it->second;
+              shared->unclaimed.erase(it);
+            }
+          }
+          if (browser->Closing()) {
+            Value close = Value::Object();
+            close.Set("targetId", target);
+            shared->connection->Send("Target.closeTarget", std::move(close), "");
+          }
+          if (!session.empty()) Attach(shared, browser, session);
+        });
+    plat::SetLastError(0);
+    return true;
+  }
+
+ private:
+  static void Attach(const std::shared_ptr<Shared>& shared, const std::shared_ptr<ChromiumBrowser>& browser,
+                     const std::string& session) {
+    browser->SetSession(session);
+    {
+      std::lock_guard<std::mutex> lock(shared->lock);
+      shared->bySession[session] = browser;
+    }
+    Ui().Post([browser] { browser->Setup(); });
+  }
+
+  // Reader thread.
+  void OnEvent(Value&& message) {
+    const std::string& method = message.Get("method").AsString();
+    const std::string& session = message.Get("sessionId").AsString();
+    const Value& params = message.Get("params");
+    auto shared = m_shared;
+    if (method == "Target.attachedToTarget") {
+      OnAttached(params);
+      return;
+    }
+    if (method == "Target.detachedFromTarget") {
+      std::shared_ptr<ChromiumBrowser> browser;
+      {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        auto it = shared->bySession.find(params.Get("sessionId").AsString());
+        if (it != shared->bySession.end()) browser = it->second;
+      }
+      if (browser) Ui().Post([browser] { browser->Closed(); });
+      return;
+    }
+    std::shared_ptr<ChromiumBrowser> browser;
+    {
+      std::lock_guard<std::mutex> lock(shared->lock);
+      auto it = shared->bySession.find(session);
+      if (it != shared->bySession.end()) browser = it->second;
+    }
+    if (!browser) {
+      if (method == "Fetch.requestPaused" && !session.empty()) {
+        // A page we do not know: nothing of it goes out.
+        Value fail = Value::Object();
+        fail.Set("requestId", params.Get("requestId").AsString());
+        fail.Set("errorReason", "BlockedByClient");
+        shared->connection->Send("Fetch.failRequest", std::move(fail), session);
+      }
+      return;
+    }
+    if (method == "Fetch.requestPaused") {
+      auto copy = std::make_shared<Value>(params);
+      std::wstring url = Wide(params.Get("request").Get("url").AsString());
+      if (url == InternalOrigin() + Wide(kNativePath))
+        Ui().Post([browser, copy] { browser->OnNativeRequest(*copy); });
+      else
+        Io().Post([browser, copy] { browser->OnResourceRequest(*copy); });
+      return;
+    }
+    if (method == "Page.screencastFrame") {
+      auto data = std::make_shared<std::string>(params.Get("data").AsString());
+      std::string ack = std::to_string(params.Get("sessionId").AsInt());
+      Io().Post([browser, data, ack] {
+        std::string png;
+        Bitmap bitmap;
+        bool ok = Base64Decode(*data, png) && DecodePng(png, true, bitmap);
+        auto shared = std::make_shared<Bitmap>(std::move(bitmap));
+        Ui().Post([browser, shared, ok, ack] {
+          if (ok)
+            browser->Paint(*shared, ack);
+          else
+            browser->Paint(Bitmap(), ack);
+        });
+      });
+      return;
+    }
+    if (method == "Page.windowOpen") {
+      std::lock_guard<std::mutex> lock(shared->lock);
+      shared->popupUrls[browser->Target()] = Wide(params.Get("url").AsString());
+      return;
+    }
+    if (method == "Inspector.detached") {
+      Ui().Post([browser] { browser->Closed(); });
+      return;
+    }
+    auto copy = std::make_shared<Value>(params);
+    Ui().Post([browser, method, copy] { browser->OnEvent(method, *copy); });
+  }
+
+  void OnAttached(const Value& params) {
+    auto shared = m_shared;
+    const std::string session = params.Get("sessionId").AsString();
+    const Value& info = params.Get("targetInfo");
+    const std::string target = info.Get("targetId").AsString();
+    if (info.Get("type").AsString() != "page") {
+      shared->connection->Send("Runtime.runIfWaitingForDebugger", Value::Object(), session);
+      return;
+    }
+    std::shared_ptr<ChromiumBrowser> browser, opener;
+    std::wstring popupUrl;
+    {
+      std::lock_guard<std::mutex> lock(shared->lock);
+      auto it = shared->byTarget.find(target);
+      if (it != shared->byTarget.end()) {
+        browser = it->second;
+      } else if (auto op = shared->byTarget.find(info.Get("openerId").AsString());
+                 !info.Get("openerId").AsString().empty() && op != shared->byTarget.end()) {
+        opener = op->second;
+        auto url = shared->popupUrls.find(opener->Target());
+        if (url != shared->popupUrls.end()) {
+          popupUrl = url->second;
+          shared->popupUrls.erase(url);
+        }
+      } else {
+        shared->unclaimed[target] = session;
+        return;
+      }
+    }
+    if (browser) {
+      Attach(shared, browser, session);
+      return;
+    }
+    if (popupUrl.empty()) popupUrl = Wide(info.Get("url").AsString());
+    WindowInfo window;
+    window.parent = opener->GetParentWindow();
+    auto popup = std::make_shared<ChromiumBrowser>(NextBrowserId(), opener->GetClient(), window, true, shared);
+    popup->SetSelf(popup);
+    popup->SetTarget(target);
+    popup->SetSession(session);
+    {
+      std::lock_guard<std::mutex> lock(shared->lock);
+      shared->byTarget[target] = popup;
+      shared->bySession[session] = popup;
+      shared->open.push_back(popup);
+    }
+    Ui().Post([shared, opener, popup, popupUrl, session, target] {
+      bool cancel = false;
+      if (auto* life = opener->Handler(&Client::GetLifeSpanHandler)) {
+        try {
+          cancel = life->OnBeforePopup(opener, popupUrl);
+        } catch (...) {
+        }
+      }
+      if (cancel) {
+        Value close = Value::Object();
+        close.Set("targetId", target);
+        shared->connection->Send("Target.closeTarget", std::move(close), "");
+        return;
+      }
+      popup->Setup();
+    });
+  }
+
+  bool Spawn(const std::string& executable, const Settings& settings) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      plat::SetLastErrorFromErrno(errno);
+      return false;
+    }
+    m_socket = pair[0];
+    // Descriptors above the ones the child's are placed on, so that no
+    // dup2 lands on itself.
+    int child = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+    ::close(pair[1]);
+    int log = -1;
+    if (!settings.logFile.empty())
+      log = ::open(settings.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) log = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int logHigh = ::fcntl(log, F_DUPFD_CLOEXEC, 10);
+    ::close(log);
+    if (child < 0 || logHigh < 0) {
+      if (child >= 0) ::close(child);
+      if (logHigh >= 0) ::close(logHigh);
+      plat::SetLastErrorFromErrno(errno);
+      return false;
+    }
+
+    std::string locale = settings.locale.empty() ? "en-US" : Utf8(settings.locale);
+    std::vector<std::string> args = {
+        executable,
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-default-apps",
+        "--disable-extensions",
+        "--disable-breakpad",
+        "--disable-crash-reporter",
+        "--disable-popup-blocking",
+        "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-site-isolation-trials",
+        "--disable-features=IsolateOrigins,site-per-process,Translate,MediaRouter,OptimizationHints",
+        "--password-store=basic",
+        "--use-mock-keychain",
+        "--no-startup-window",
+        "--host-resolver-rules=MAP * ~NOTFOUND",
+        "--remote-debugging-pipe",
+        "--lang=" + locale,
+        "--accept-lang=" + locale,
+        "--user-data-dir=" + m_profile,
+    };
+    if (m_shared->headless) args.insert(args.begin() + 1, "--headless=new");
+
+    // The child's environment: its home and configuration inside the
+    // profile, so that nothing is written elsewhere.
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      std::string name = entry.substr(0, eq);
+      if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" ||
+          name == "LANGUAGE" || (m_shared->headless && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")))
+        continue;
+      env.push_back(entry);
+    }
+    plat::machine::EnsureFolder(m_profile + "/home");
+    env.push_back("HOME=" + m_profile + "/home");
+    env.push_back("XDG_CONFIG_HOME=" + m_profile + "/config");
+    env.push_back("XDG_CACHE_HOME=" + m_profile + "/cache");
+    env.push_back("LANGUAGE=" + locale);
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, logHigh, 1);
+    posix_spawn_file_actions_adddup2(&actions, logHigh, 2);
+    posix_spawn_file_actions_adddup2(&actions, child, 3);
+    posix_spawn_file_actions_adddup2(&actions, child, 4);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(child);
+    ::close(logHigh);
+    if (rc != 0) {
+      plat::SetLastErrorFromErrno(rc);
+      return false;
+    }
+    m_pid = pid;
+    return true;
+  }
+
+  // Ends Chromium and everything it started, the reader, and the profile.
+  void Cleanup() {
+    if (m_shared) {
+      m_shared->connection->Send("Browser.close", Value::Object(), "");
+      m_shared->connection->CloseWrite();
+    }
+    if (m_socket >= 0) {
+      ::close(m_socket);
+      m_socket = -1;
+    }
+    if (m_pid > 0) {
+      bool exited = false;
+      auto deadline = Clock::now() + std::chrono::milliseconds(kExitWaitMs);
+      while (Clock::now() < deadline) {
+        int status;
+        pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid || (r < 0 && errno == ECHILD)) {
+          exited = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      // Whatever of its group is left (helpers, renderers) goes now.
+      ::kill(-m_pid, SIGKILL);
+      if (!exited) {
+        int status;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      m_pid = -1;
+    }
+    if (!m_profile.empty()) {
+      for (pid_t p : ProcessesNaming(m_profile)) ::kill(p, SIGKILL);
+    }
+    if (m_shared) m_shared->connection->Shutdown();
+    if (!m_profile.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(m_profile, ec);
+      m_profile.clear();
+    }
+  }
+
+  std::shared_ptr<Shared> m_shared;
+  pid_t m_pid = -1;
+  int m_socket = -1;
+  std::string m_profile;
+};
+
+}  // namespace
+
+std::unique_ptr<BackendImpl> MakeChromiumBackend() { return std::make_unique<ChromiumBackend>(); }
+
+}  // namespace plat::browser::detail
