@@ -140,9 +140,10 @@ class Matcher {
       : m_mode(mode), m_pattern(pattern), m_present(presentSearch) {
     if (mode == MatchDescriptionRegex || mode == MatchInstanceIdRegex) {
       try {
-        m_regex.emplace(pattern, boost::regex::perl | boost::regex::icase);
+        m_regex.assign(pattern, boost::regex::perl | boost::regex::icase);
+        m_compiled = true;
       } catch (...) {
-        m_regex.reset();
+        m_compiled = false;
       }
     }
   }
@@ -179,9 +180,9 @@ class Matcher {
 
  private:
   bool RegexMatches(const std::wstring& text) const {
-    if (!m_regex) return false;
+    if (!m_compiled) return false;
     try {
-      return boost::regex_match(text, *m_regex);
+      return boost::regex_match(text, m_regex);
     } catch (...) {
       return false;  // too complex to match, ...
     }
@@ -190,7 +191,8 @@ class Matcher {
   MatchMode m_mode;
   std::wstring m_pattern;
   bool m_present;
-  std::optional<boost::wregex> m_regex;
+  boost::wregex m_regex;
+  bool m_compiled = false;
 };
 
 // Frees a device information set when it goes.

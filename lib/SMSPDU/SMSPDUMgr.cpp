@@ -129,6 +129,16 @@ bool IsPhoneNumber(const std::wstring& number) {
   return true;
 }
 
+// False when the text holds a value that is no Unicode character (a
+// surrogate or a value above U+10FFFF).
+bool IsText(const std::wstring& text) {
+  for (wchar_t c : text) {
+    const auto u = static_cast<uint32_t>(c);
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 // The digits of a number in swapped semi-octets, filled up with "F".
 void AppendDigits(std::wstring& out, const std::wstring& digits) {
   for (size_t i = 0; i < digits.size(); i += 2) {
@@ -287,11 +297,8 @@ class CSMSPDUMgr {
     std::vector<uint8_t> body;
     size_t userDataLength = 0;
     if (ucs2) {
-      for (wchar_t c : text) {
-        const auto u = static_cast<uint32_t>(c);
-        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
-          return Refuse(where, L"The message text holds a value that is not a character.");
-      }
+      if (!IsText(text))
+        return Refuse(where, L"The message text holds a value that is not a character.");
       const std::u16string units = plat::cp::ToUtf16(text);
       userDataLength = units.size() * 2 + (concatenated ? kConcatHeaderOctets : 0);
       if (userDataLength > kMaxUserDataOctets)
@@ -607,6 +614,13 @@ bool CSMSPDUMgr::EncodeMessage(const std::wstring& smscNumber,
   const bool ucs2 = NeedsUcs2(text);
   std::vector<std::wstring> parts;
   if (ucs2) {
+    // A value that is no character is refused here, before the split would
+    // turn it into U+FFFD.
+    if (!IsText(text)) {
+      Logging::Logger().TraceCoreError(KC_HERE(L"KC::SMSPDU::CSMSPDUMgr::EncodeMessage"),
+                                       L"The message text holds a value that is not a character.");
+      return false;
+    }
     const std::u16string units = plat::cp::ToUtf16(text);
     if (units.size() > kMaxUcs2Units) {
       size_t begin = 0;

@@ -40,7 +40,7 @@ using JsValue = plat::browser::Value;
 constexpr const char* kDefaultExecutable = "/usr/lib/chromium/chromium";
 constexpr int kStartTimeoutMs = 20000;   // real time: Chromium is a real process
 constexpr int kCloseWaitMs = 2000;
-constexpr int kExitWaitMs = 5000;
+constexpr int kExitWaitMs = 1500;
 constexpr size_t kMaxMessage = 512u * 1024 * 1024;
 constexpr int kMaxLinePadding = 10000;
 

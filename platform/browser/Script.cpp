@@ -362,6 +362,7 @@ std::string BootstrapScript(const std::string& globalTagged) {
   s += "var post = window." + std::string(kBindingName) + ";\n";
   s += "try { delete window." + std::string(kBindingName) + "; } catch (e) {}\n";
   s += "if (typeof post !== 'function') post = function () {};\n";
+  s += "var ORIGIN = " + json::Quote(origin) + ";\n";
   s += "var URL = " + json::Quote(origin + kNativePath) + ";\n";
   s += R"JS(
 function def(o, k, v) {
@@ -404,6 +405,8 @@ function dec(v) {
   return undefined;
 }
 function call(h, n, args) {
+  if ((self.origin || location.origin) !== ORIGIN)
+    throw new Error('native functions are not available to this page');
   var a = [];
   for (var i = 0; i < args.length; i++) a.push(enc(args[i], 0));
   var x = new XMLHttpRequest();

@@ -58,7 +58,8 @@ std::wstring NumberToString(double d) {
     out += e < 0 ? "e-" : "e+";
     out += std::to_string(e < 0 ? -e : e);
   }
-  return std::wstring((sign + out).begin(), (sign + out).end());
+  out = sign + out;
+  return std::wstring(out.begin(), out.end());
 }
 
 Value Value::Null() {

@@ -1,10 +1,13 @@
 // The Linux adapter source: the running system's network interfaces as
 // adapters.
 //
-//   getifaddrs          names, flags, IPv4 and IPv6 addresses with masks
-//   /sys/class/net/X/   ifindex, type, address and addr_len, mtu,
-//                       operstate, carrier, speed, statistics/rx_bytes and
-//                       tx_bytes, wireless/ or phy80211 (Wi-Fi)
+//   getifaddrs          names, flags, index, hardware type and address,
+//                       IPv4 and IPv6 addresses with masks, 32-bit counters
+//   SIOCGIFMTU          the MTU
+//   /sys/class/net/X/   operstate, speed, the 64-bit statistics/rx_bytes
+//                       and tx_bytes, wireless/ or phy80211 (Wi-Fi); only
+//                       where sysfs belongs to this network namespace (its
+//                       ifindex agrees)
 //   /proc/net/route     default gateways (IPv4)
 //   /etc/resolv.conf    DNS servers and suffix (the same for every adapter
 //                       with an IPv4 address, Linux keeps no per-interface
@@ -16,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_link.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -182,6 +186,8 @@ uint32_t ReadLinuxAdapters(std::vector<Adapter>& out) {
 
   std::map<std::string, Adapter> byName;
   std::map<std::string, unsigned> flagsOf;
+  std::map<std::string, int> typeOf;
+  std::map<std::string, uint64_t> rxOf, txOf;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_name) continue;
     std::string name = i->ifa_name;
@@ -192,7 +198,19 @@ uint32_t ReadLinuxAdapters(std::vector<Adapter>& out) {
     flagsOf[name] |= i->ifa_flags;
     if (!i->ifa_addr) continue;
     int family = i->ifa_addr->sa_family;
-    if (family == AF_INET) {
+    if (family == AF_PACKET) {
+      // The link itself: index, hardware type and address, counters.
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+      a.index = static_cast<uint32_t>(ll->sll_ifindex);
+      typeOf[name] = ll->sll_hatype;
+      size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+      a.mac.assign(reinterpret_cast<const char*>(ll->sll_addr), len);
+      if (i->ifa_data) {
+        const auto* stats = static_cast<const rtnl_link_stats*>(i->ifa_data);
+        rxOf[name] = stats->rx_bytes;
+        txOf[name] = stats->tx_bytes;
+      }
+    } else if (family == AF_INET) {
       Address x;
       x.address = Ip4(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
       if (i->ifa_netmask) {
@@ -215,29 +233,28 @@ uint32_t ReadLinuxAdapters(std::vector<Adapter>& out) {
 
   auto gateways = ReadGateways();
   Resolver resolver = ReadResolvConf();
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
   for (auto& e : byName) {
     Adapter& a = e.second;
     const std::string& name = e.first;
-    std::string sys = "/sys/class/net/" + name + "/";
-    if (!Exists(sys)) continue;
+    if (a.index == 0) a.index = ::if_nametoindex(name.c_str());
+    if (a.index == 0) continue;  // gone meanwhile
     unsigned flags = flagsOf[name];
     bool up = (flags & IFF_UP) != 0;
     bool running = (flags & IFF_RUNNING) != 0;
+    // sysfs shows the network namespace it was mounted in: its facts count
+    // only when it knows this interface by the same index.
+    std::string sys = "/sys/class/net/" + name + "/";
+    bool sysfs = ReadNumber(sys + "ifindex", -1) == static_cast<int64_t>(a.index);
 
-    a.index = static_cast<uint32_t>(ReadNumber(sys + "ifindex", 0));
-    int type = static_cast<int>(ReadNumber(sys + "type", kArpEther));
-    int addrLen = static_cast<int>(ReadNumber(sys + "addr_len", 0));
-    std::string macText = ReadFile(sys + "address");
-    std::string mac;
-    for (size_t i = 0; i + 1 < macText.size() && static_cast<int>(mac.size()) < addrLen; i += 3)
-      mac += static_cast<char>(std::strtoul(macText.substr(i, 2).c_str(), nullptr, 16));
-    if (type == kArpLoopback) mac.clear();
-    a.mac = mac.size() <= 8 ? mac : std::string();
+    int type = typeOf.count(name) ? typeOf[name] : static_cast<int>(ReadNumber(sys + "type", 1));
+    if (type == kArpLoopback || a.mac.size() > 8) a.mac.clear();
 
     switch (type) {
       case kArpEther:
-        a.ifType = Exists(sys + "wireless") || Exists(sys + "phy80211") ? kIfWireless : kIfEthernet;
+        a.ifType = sysfs && (Exists(sys + "wireless") || Exists(sys + "phy80211")) ? kIfWireless
+                                                                                   : kIfEthernet;
         break;
       case kArpLoopback:
         a.ifType = kIfLoopback;
@@ -261,18 +278,24 @@ uint32_t ReadLinuxAdapters(std::vector<Adapter>& out) {
     a.guid = LinuxAdapterGuid(name, a.mac);
     a.connectionName = cp::Wide(name);
     a.description = cp::Wide(name);
-    a.mtu = static_cast<uint32_t>(ReadNumber(sys + "mtu", 0));
-    int64_t speed = ReadNumber(sys + "speed", -1);
+    a.mtu = 0;
+    if (sock >= 0 && name.size() < IFNAMSIZ) {
+      ifreq r{};
+      std::memcpy(r.ifr_name, name.c_str(), name.size());
+      if (::ioctl(sock, SIOCGIFMTU, &r) == 0) a.mtu = static_cast<uint32_t>(r.ifr_mtu);
+    }
+    int64_t speed = sysfs ? ReadNumber(sys + "speed", -1) : -1;
     a.transmitSpeed = a.receiveSpeed = speed > 0 ? static_cast<uint64_t>(speed) * 1000000u : 0;
-    a.inOctets = static_cast<uint64_t>(ReadNumber(sys + "statistics/rx_bytes", 0));
-    a.outOctets = static_cast<uint64_t>(ReadNumber(sys + "statistics/tx_bytes", 0));
+    // The 64-bit counters of sysfs where they can be read, else the link's.
+    a.inOctets = sysfs ? static_cast<uint64_t>(ReadNumber(sys + "statistics/rx_bytes", 0)) : rxOf[name];
+    a.outOctets = sysfs ? static_cast<uint64_t>(ReadNumber(sys + "statistics/tx_bytes", 0)) : txOf[name];
     a.mediaConnected = running;
     a.enabled = a.effectiveEnabled = up;
     a.status = kStatusConnected;
     a.effectiveStatus = !up ? kStatusHardwareDisabled
                             : !running ? kStatusMediaDisconnected : kStatusConnected;
-    a.operStatus = a.effectiveOperStatus =
-        up ? OperStatus(ReadFile(sys + "operstate"), up, running) : kOperDown;
+    std::string operstate = sysfs ? ReadFile(sys + "operstate") : std::string();
+    a.operStatus = a.effectiveOperStatus = up ? OperStatus(operstate, up, running) : kOperDown;
     a.gateways = gateways[name];
     bool hasV4 = std::any_of(a.addresses.begin(), a.addresses.end(),
                              [](const Address& x) { return !x.IsV6(); });
@@ -287,6 +310,7 @@ uint32_t ReadLinuxAdapters(std::vector<Adapter>& out) {
     a.fromLinux = true;
     out.push_back(a);
   }
+  if (sock >= 0) ::close(sock);
   std::sort(out.begin(), out.end(),
             [](const Adapter& x, const Adapter& y) { return x.index < y.index; });
   return err::kSuccess;

@@ -305,26 +305,36 @@ uint32_t Refusal(Kind kind, UINT message, LPARAM lParam) {
   return 0;
 }
 
-uint32_t PostFromOutside(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
-                         uint32_t origin) {
-  std::lock_guard<std::mutex> lock(S().lock);
-  auto w = Find(hwnd);
-  if (!w || ProcessOf(hwnd) != Self()) return kInvalidWindowHandle;
-  Msg m;
-  m.hwnd = hwnd;
-  m.message = message;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.originProcess = origin;
-  return PostLocal(w->queue, m) ? 0 : kInvalidWindowHandle;
-}
-
-void Answer(int fd, uint32_t status, LRESULT result) {
+void SendReply(int fd, uint32_t status, LRESULT result) {
   Reply reply;
   reply.status = status;
   reply.result = result;
   WriteAll(fd, &reply, sizeof reply);
+}
+
+void Answer(int fd, uint32_t status, LRESULT result) {
+  SendReply(fd, status, result);
   ::close(fd);
+}
+
+// Posts messages from another process to windows of this one and answers
+// the sender. The answer is written before the lock is let go: once a
+// message is queued, its window's thread may end the process.
+void PostFromOutside(int fd, const std::vector<HWND>& windows, UINT message, WPARAM wParam,
+                     LPARAM lParam, uint32_t origin) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  uint32_t status = 0;
+  for (HWND hwnd : windows) {
+    auto w = Find(hwnd);
+    Msg m;
+    m.hwnd = hwnd;
+    m.message = message;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    m.originProcess = origin;
+    if (!w || ProcessOf(hwnd) != Self() || !PostLocal(w->queue, m)) status = kInvalidWindowHandle;
+  }
+  SendReply(fd, status, 0);
 }
 
 // One request from another process.
@@ -352,10 +362,13 @@ void Serve(int fd) {
   const auto hwnd = static_cast<HWND>(rq.hwnd);
   const auto kind = static_cast<Kind>(rq.kind);
   if (kind == kTray) {
-    Answer(fd, DeliverTrayEvent(hwnd, rq.message, static_cast<LPARAM>(rq.lParam))
-                   ? 0
-                   : kInvalidWindowHandle,
-           0);
+    UINT callback = TrayCallback(hwnd, rq.message);
+    if (callback == 0 || ProcessOf(hwnd) != Self()) {
+      Answer(fd, kInvalidWindowHandle, 0);
+    } else {
+      PostFromOutside(fd, {hwnd}, callback, rq.message, static_cast<LPARAM>(rq.lParam), Self());
+      ::close(fd);
+    }
     return;
   }
   if (kind != kPost && kind != kBroadcast && kind != kSend && kind != kCopyData) {
@@ -369,18 +382,14 @@ void Serve(int fd) {
   const auto message = static_cast<UINT>(rq.message);
   const auto wParam = static_cast<WPARAM>(rq.wParam);
   const auto lParam = static_cast<LPARAM>(rq.lParam);
-  if (kind == kPost) {
-    Answer(fd, PostFromOutside(hwnd, message, wParam, lParam, origin), 0);
-    return;
-  }
-  if (kind == kBroadcast) {
-    std::vector<HWND> all;
-    {
+  if (kind == kPost || kind == kBroadcast) {
+    std::vector<HWND> windows{hwnd};
+    if (kind == kBroadcast) {
       std::lock_guard<std::mutex> lock(S().lock);
-      all.assign(S().topLevel.begin(), S().topLevel.end());
+      windows.assign(S().topLevel.begin(), S().topLevel.end());
     }
-    for (HWND h : all) PostFromOutside(h, message, wParam, lParam, origin);
-    Answer(fd, 0, 0);
+    PostFromOutside(fd, windows, message, wParam, lParam, origin);
+    ::close(fd);
     return;
   }
   auto sent = std::make_shared<Sent>();

@@ -188,8 +188,11 @@ std::vector<Remote> RemoteWindows();
 std::string RuntimeFolder();
 }  // namespace desktop
 
-// Answers a tray event for a window of this process (Tray.cpp): posts the
-// icon's callback message when the icon is this window's.
+// The callback message of the tray icon (window, id); 0 when the icon has
+// none or does not exist (Tray.cpp).
+UINT TrayCallback(HWND hwnd, UINT id);
+// A tray event for a window of this process: posts the icon's callback
+// message (wParam the id, lParam the event).
 bool DeliverTrayEvent(HWND hwnd, UINT id, LPARAM event);
 
 }  // namespace plat::win::detail

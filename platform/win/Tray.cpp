@@ -198,14 +198,16 @@ bool NotifyIcon(DWORD op, const NotifyIconData& data) {
 }
 
 namespace detail {
+UINT TrayCallback(HWND hwnd, UINT id) {
+  Store store(false);
+  if (!store.Ok()) return 0;
+  for (const auto& i : store.Read())
+    if (i.hwnd == hwnd && i.id == id && (i.flags & NIF_MESSAGE)) return i.callback;
+  return 0;
+}
+
 bool DeliverTrayEvent(HWND hwnd, UINT id, LPARAM event) {
-  UINT callback = 0;
-  {
-    Store store(false);
-    if (!store.Ok()) return false;
-    for (const auto& i : store.Read())
-      if (i.hwnd == hwnd && i.id == id && (i.flags & NIF_MESSAGE)) callback = i.callback;
-  }
+  UINT callback = TrayCallback(hwnd, id);
   if (callback == 0 || IsRemote(hwnd)) return false;
   return PostMessage(hwnd, callback, id, event);
 }

@@ -169,7 +169,12 @@ TEST_F(SmsCodec, LogEntriesNeverCarryTheText) {
   std::vector<SubmitPdu> pdus;
   EXPECT_FALSE(codec.EncodeMessage(L"+123", L"bad", L"secret", false, pdus));
   EXPECT_TRUE(pdus.empty());
-  EXPECT_GE(log.Entries().size(), 2u);
+  // A value that is no character is refused, in a long text too.
+  EXPECT_FALSE(codec.EncodeMessage(L"+123", L"+456",
+                                   std::wstring(100, L'\u0416') + static_cast<wchar_t>(0xDC00),
+                                   false, pdus));
+  EXPECT_TRUE(pdus.empty());
+  EXPECT_GE(log.Entries().size(), 3u);
   EXPECT_EQ(log.Count(L"secret"), 0u);
 }
 

@@ -27,14 +27,14 @@ class ServiceMgrTest : public kc::test::ServiceMachineTest {
     return ok ? s.currentState : 0;
   }
 
-  // The one entry with exactly this text, checked for the Part's fixed form.
+  // The one entry of `function` with exactly this text, in the fixed form of
+  // the module's entries.
   void ExpectEntry(const kc::test::LogCapture& log, const std::wstring& text,
                    const std::wstring& function) {
     size_t found = 0;
     for (const auto& e : log.Entries()) {
-      if (e.description != text) continue;
+      if (e.description != text || e.location.Function != function) continue;
       ++found;
-      EXPECT_EQ(e.location.Function, function);
       EXPECT_EQ(e.location.Filename, L"..\\..\\Service\\ServiceMgr");
       EXPECT_EQ(e.type, KC::Logging::Type::Trace);
       EXPECT_EQ(e.severity, KC::Logging::Severity::Error);

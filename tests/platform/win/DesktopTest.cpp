@@ -214,7 +214,7 @@ TEST_F(DesktopTest, WindowsOfAnotherProcess) {
   UINT created = RegisterWindowMessage(L"TaskbarCreated");
   EXPECT_TRUE(PeekMessage(&msg, mine, created, created, PM_REMOVE));
 
-  EXPECT_TRUE(PostMessage(theirs, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(PostMessage(theirs, WM_CLOSE, 0, 0)) << plat::GetLastError();
   ASSERT_TRUE(child.ReadLine(line));
   EXPECT_EQ(line, "close");
   EXPECT_EQ(child.Wait(), 0);
