@@ -34,6 +34,8 @@ function(kc_test name)
   target_compile_definitions(${name} PRIVATE
     KC_TEST_PROGRAM_DIR="${PROJECT_BINARY_DIR}/bin"
     KC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The independent peers are Debian's python3 and its packages (see
+  # scripts/setup), whatever interpreter a developer's PATH prefers.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "PATH=/usr/bin:$ENV{PATH}")
 endfunction()

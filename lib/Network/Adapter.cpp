@@ -133,8 +133,7 @@ std::vector<Adapter> CAdapterManager::GetAdapterList() {
   return m_impl->m_adapters;
 }
 
-bool CAdapterManager::GetAdapterByNetCfgID(const std::wstring& id, Adapter& adapter,
-                                           bool refresh) {
+bool CAdapterManager::GetAdapterByNetCfgID(const std::wstring& id, Adapter& adapter, bool refresh) {
   if (refresh) m_impl->Update();
   for (const Adapter& candidate : m_impl->m_adapters) {
     if (candidate.GuidString == id) {

@@ -25,12 +25,12 @@ class Manager;
 // One adapter. Records are plain values; callers receive copies.
 class Adapter {
  public:
-  KC::GUID Guid{};             // the connection's GUID (the adapter's NetCfgInstanceId)
-  std::wstring GuidString;     // braced upper case, "{XXXXXXXX-...}"
-  std::wstring Name;           // the connection's name
-  std::wstring DeviceName;     // the adapter's description
-  uint32_t Status = 0;         // NETCON_STATUS: 2 connected, 7 media disconnected, ...
-  uint32_t MediaType = 0;      // NETCON_MEDIATYPE: always 3 (LAN) in the list
+  KC::GUID Guid{};          // the connection's GUID (the adapter's NetCfgInstanceId)
+  std::wstring GuidString;  // braced upper case, "{XXXXXXXX-...}"
+  std::wstring Name;        // the connection's name
+  std::wstring DeviceName;  // the adapter's description
+  uint32_t Status = 0;      // NETCON_STATUS: 2 connected, 7 media disconnected, ...
+  uint32_t MediaType = 0;   // NETCON_MEDIATYPE: always 3 (LAN) in the list
   uint32_t Characteristics = 0;
   KC::GUID ClsidThisObject{};
   KC::GUID ClsidUiObject{};

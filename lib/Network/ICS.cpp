@@ -47,9 +47,9 @@ void Manager::CreateInstance() {
   const int32_t result = plat::netcon::CreateManager(m_manager);
   if (plat::hr::Succeeded(result) && m_manager) return;
   m_manager.reset();
-  KC::Logging::Logger().TraceCoreError(KC_HERE(L"KC::Network::ICS::Manager::CreateInstance"),
-                                       KC::Logging::FailedCall(L"CoCreateInstance()", L"Return",
-                                                               result));
+  KC::Logging::Logger().TraceCoreError(
+      KC_HERE(L"KC::Network::ICS::Manager::CreateInstance"),
+      KC::Logging::FailedCall(L"CoCreateInstance()", L"Return", result));
   Throw(L"CreateInstance", __LINE__);
 }
 
@@ -75,9 +75,8 @@ long Manager::EnumConnections(uint32_t flags) {
 
 bool Manager::EnumConnectionsNext() {
   if (!m_enum) {
-    KC::Logging::Logger().TraceCoreError(
-        KC_HERE(L"KC::Network::ICS::Manager::EnumConnectionsNext"),
-        L"pEnum has not been initialized");
+    KC::Logging::Logger().TraceCoreError(KC_HERE(L"KC::Network::ICS::Manager::EnumConnectionsNext"),
+                                         L"pEnum has not been initialized");
     Throw(L"EnumConnectionsNext", __LINE__);
   }
   m_connection.reset();
@@ -104,8 +103,7 @@ Properties::Properties() {
     // The text names the lookup, as it always has, though the load failed.
     KC::Logging::Logger().TraceCoreError(
         KC_HERE(L"KC::Network::ICS::Properties::Properties"),
-        KC::Logging::FailedCall(L"GetProcAddress(NcFreeNetconProperties)", L"GetLastError",
-                                error));
+        KC::Logging::FailedCall(L"GetProcAddress(NcFreeNetconProperties)", L"GetLastError", error));
   }
 }
 

@@ -24,8 +24,8 @@ namespace KC::Network::ICS {
 using INetConnection = plat::netcon::Connection;
 using NETCON_PROPERTIES = plat::netcon::Properties;
 
-using plat::netcon::NCME_DEFAULT;
 using plat::netcon::NCM_LAN;
+using plat::netcon::NCME_DEFAULT;
 using plat::netcon::NCS_CONNECTED;
 using plat::netcon::NCS_DISCONNECTED;
 

@@ -83,7 +83,8 @@ int ClassifyAdapter(int startType, const std::wstring& guidText, const std::wstr
   int type = startType;
   // Every rule that looks at MediaSubType reads it afresh.
   if (GetMediaSubType(guidText) == kMediaSubTypeWireless) type = kTypeWireless;
-  if (GetMediaSubType(guidText) == kMediaSubTypeMobileBroadband || Contains(name, L"GlobeTrotter") ||
+  if (GetMediaSubType(guidText) == kMediaSubTypeMobileBroadband ||
+      Contains(name, L"GlobeTrotter") ||
       (Contains(name, L"Ericsson") && Contains(secondName, L"Mobile Broadband")) ||
       (Contains(name, L"Ericsson") && Contains(name, L"Network Adapter")) ||
       Contains(name, L"HUAWEI Mobile Connect - 3G Network Card") ||
@@ -160,8 +161,8 @@ AdapterAddresses::AdapterAddresses(const plat::iphlp::AdapterAddressesEntry& ent
     ConnectionType = entry.connectionType;
     TunnelType = entry.tunnelType;
   }
-  PhysicalAddress = FormatPhysicalAddress(entry.physicalAddress.data(),
-                                          entry.physicalAddress.size());
+  PhysicalAddress =
+      FormatPhysicalAddress(entry.physicalAddress.data(), entry.physicalAddress.size());
   Unicast = AddressesList(entry.unicast);
   Anycast = AddressesList(entry.anycast);
   Multicast = AddressesList(entry.multicast);

@@ -49,7 +49,7 @@ class AdapterInfo {
   explicit AdapterInfo(const plat::iphlp::AdapterInfoEntry& entry);
 
   bool Filled = false;
-  std::wstring AdapterName;      // braced GUID
+  std::wstring AdapterName;  // braced GUID
   std::wstring Description;
   std::wstring PhysicalAddress;  // "00-1A-2B-3C-4D-5E"
   uint32_t Index = 0;

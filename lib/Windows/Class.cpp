@@ -28,17 +28,39 @@ Class::Class() : m_impl(std::make_shared<Impl::Class>()) {
 
 Class::~Class() = default;
 
-void Class::SetClassName(const std::wstring& name) { m_impl->className = name; }
-void Class::SetMenuName(const std::wstring& name) { m_impl->menuName = name; }
-void Class::SetStyle(UINT style) { m_impl->wc.style = style; }
-void Class::SetWndProc(plat::win::WNDPROC proc) { m_impl->wc.lpfnWndProc = proc; }
-void Class::SetClassExtra(int bytes) { m_impl->wc.cbClsExtra = bytes; }
-void Class::SetWindowExtra(int bytes) { m_impl->wc.cbWndExtra = bytes; }
-void Class::SetInstance(HINSTANCE instance) { m_impl->wc.hInstance = instance; }
-void Class::SetIcon(HICON icon) { m_impl->wc.hIcon = icon; }
-void Class::SetCursor(HCURSOR cursor) { m_impl->wc.hCursor = cursor; }
-void Class::SetBackground(HBRUSH brush) { m_impl->wc.hbrBackground = brush; }
-void Class::SetSmallIcon(HICON icon) { m_impl->wc.hIconSm = icon; }
+void Class::SetClassName(const std::wstring& name) {
+  m_impl->className = name;
+}
+void Class::SetMenuName(const std::wstring& name) {
+  m_impl->menuName = name;
+}
+void Class::SetStyle(UINT style) {
+  m_impl->wc.style = style;
+}
+void Class::SetWndProc(plat::win::WNDPROC proc) {
+  m_impl->wc.lpfnWndProc = proc;
+}
+void Class::SetClassExtra(int bytes) {
+  m_impl->wc.cbClsExtra = bytes;
+}
+void Class::SetWindowExtra(int bytes) {
+  m_impl->wc.cbWndExtra = bytes;
+}
+void Class::SetInstance(HINSTANCE instance) {
+  m_impl->wc.hInstance = instance;
+}
+void Class::SetIcon(HICON icon) {
+  m_impl->wc.hIcon = icon;
+}
+void Class::SetCursor(HCURSOR cursor) {
+  m_impl->wc.hCursor = cursor;
+}
+void Class::SetBackground(HBRUSH brush) {
+  m_impl->wc.hbrBackground = brush;
+}
+void Class::SetSmallIcon(HICON icon) {
+  m_impl->wc.hIconSm = icon;
+}
 
 plat::win::WndClassEx Class::GetFields() const {
   plat::win::WndClassEx wc = m_impl->wc;
@@ -53,8 +75,12 @@ bool Class::Register() {
   return true;
 }
 
-bool Class::IsRegistered() const { return m_impl->registered; }
+bool Class::IsRegistered() const {
+  return m_impl->registered;
+}
 
-std::wstring Class::GetClassName() const { return m_impl->className; }
+std::wstring Class::GetClassName() const {
+  return m_impl->className;
+}
 
 }  // namespace KC::Windows

@@ -25,9 +25,13 @@ bool Icon::Load(HINSTANCE instance, const ResourceName& name, bool fromFile) {
   return m_impl->large != 0 || m_impl->small != 0;
 }
 
-HICON Icon::GetIcon() const { return m_impl->large; }
+HICON Icon::GetIcon() const {
+  return m_impl->large;
+}
 
-HICON Icon::GetSmallIcon() const { return m_impl->small != 0 ? m_impl->small : m_impl->large; }
+HICON Icon::GetSmallIcon() const {
+  return m_impl->small != 0 ? m_impl->small : m_impl->large;
+}
 
 void Icon::Destroy() {
   if (m_impl->large) plat::win::DestroyIcon(m_impl->large);

@@ -34,8 +34,9 @@ bool PopupMenu::Track(HWND owner, UINT& command) {
   GetCursorPos(&cursor);
   SetForegroundWindow(owner);
   UINT chosen = TrackPopupMenuEx(
-      m_impl->menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | TPM_RIGHTALIGN | TPM_RIGHTBUTTON,
-      cursor.x, cursor.y, owner, nullptr);
+      m_impl->menu,
+      TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | TPM_RIGHTALIGN | TPM_RIGHTBUTTON, cursor.x,
+      cursor.y, owner, nullptr);
   // Lets the menu close properly when the user clicks elsewhere.
   PostMessage(owner, WM_NULL, 0, 0);
   if (chosen == 0) return false;
@@ -43,6 +44,8 @@ bool PopupMenu::Track(HWND owner, UINT& command) {
   return true;
 }
 
-HMENU PopupMenu::GetHandle() const { return m_impl->menu; }
+HMENU PopupMenu::GetHandle() const {
+  return m_impl->menu;
+}
 
 }  // namespace KC::Windows

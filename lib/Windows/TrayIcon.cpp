@@ -61,8 +61,12 @@ bool TrayIcon::Remove() {
   return true;
 }
 
-bool TrayIcon::IsAdded() const { return m_impl->added; }
+bool TrayIcon::IsAdded() const {
+  return m_impl->added;
+}
 
-const plat::win::NotifyIconData& TrayIcon::GetData() const { return m_impl->data; }
+const plat::win::NotifyIconData& TrayIcon::GetData() const {
+  return m_impl->data;
+}
 
 }  // namespace KC::Windows

@@ -32,7 +32,9 @@ struct Window {
 
 namespace {
 
-UINT LowWord(WPARAM w) { return static_cast<UINT>(w & 0xFFFF); }
+UINT LowWord(WPARAM w) {
+  return static_cast<UINT>(w & 0xFFFF);
+}
 
 // True for a message of this process: a pointer it carries points into this
 // process's memory.
@@ -41,7 +43,9 @@ bool FromThisProcess() {
   return origin == 0 || origin == plat::win::GetCurrentProcessId();
 }
 
-void FreeRecord(LPARAM lParam) { delete reinterpret_cast<PositionRecord*>(lParam); }
+void FreeRecord(LPARAM lParam) {
+  delete reinterpret_cast<PositionRecord*>(lParam);
+}
 
 }  // namespace
 
@@ -120,9 +124,9 @@ bool Window::Create() {
     parent = m_impl->parent;
     instance = m_impl->instance;
   }
-  HWND hwnd = plat::win::CreateWindowEx(exStyle, cls, title, style, r.left, r.top,
-                                        r.right - r.left, r.bottom - r.top, parent, 0, instance,
-                                        static_cast<Window*>(this));
+  HWND hwnd =
+      plat::win::CreateWindowEx(exStyle, cls, title, style, r.left, r.top, r.right - r.left,
+                                r.bottom - r.top, parent, 0, instance, static_cast<Window*>(this));
   if (hwnd == plat::win::kNoWindow) return false;
   m_impl->hwnd = hwnd;
   m_impl->created = true;
@@ -180,7 +184,9 @@ bool Window::SetPosition(HWND insertAfter, int x, int y, int cx, int cy, UINT fl
   return ok;
 }
 
-bool Window::IsCreated() const { return m_impl->created; }
+bool Window::IsCreated() const {
+  return m_impl->created;
+}
 
 void Window::SetInstance(HINSTANCE instance) {
   std::lock_guard<std::mutex> lock(m_impl->lock);
@@ -207,7 +213,9 @@ void Window::SetHook(IWinMsgHandler* hook) {
   m_impl->hook = hook;
 }
 
-HWND Window::GetHandle() const { return m_impl->hwnd; }
+HWND Window::GetHandle() const {
+  return m_impl->hwnd;
+}
 
 HINSTANCE Window::GetInstance() const {
   std::lock_guard<std::mutex> lock(m_impl->lock);
@@ -249,6 +257,8 @@ IWinMsgHandler* Window::GetHook() const {
   return m_impl->hook;
 }
 
-int WindowApp::Run(HINSTANCE, HINSTANCE, const std::wstring&, int) { return 0; }
+int WindowApp::Run(HINSTANCE, HINSTANCE, const std::wstring&, int) {
+  return 0;
+}
 
 }  // namespace KC::Windows

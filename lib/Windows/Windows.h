@@ -25,8 +25,8 @@
 namespace KC::Windows {
 
 using plat::win::DWORD;
-using plat::win::HCURSOR;
 using plat::win::HBRUSH;
+using plat::win::HCURSOR;
 using plat::win::HICON;
 using plat::win::HINSTANCE;
 using plat::win::HMENU;

@@ -41,7 +41,8 @@
 //
 // Failures set the last error (plat::GetLastError): 2 Chromium is missing,
 // 21 the layer is not started, 1247 it is started already, 1460 Chromium did
-// not answer in time, 87 a bad argument, 109 Chromium has gone.
+// not answer in time, 87 a bad argument, 13 an unreadable extension, 109
+// Chromium has gone.
 //
 // Faults honoured (plat::test::FailNext): "browser.Start",
 // "browser.CreateBrowser", "browser.RegisterExtension".
@@ -503,8 +504,9 @@ std::wstring InternalOrigin();
 // Registers an extension for the browsers created after this call: its
 // source runs in every page before the page's own scripts, with every
 // `native function Name();` declaration calling `handler`. False (87) for an
-// empty name or source, a null handler, or a name registered already; 21
-// when the layer is not started.
+// empty name or source, a null handler, or a name registered already; 13
+// for a native declaration that cannot be read; 21 when the layer is not
+// started.
 bool RegisterExtension(const std::wstring& name, const std::wstring& source,
                        std::shared_ptr<NativeHandler> handler);
 
@@ -565,8 +567,9 @@ RecordedState GetRecordedState(const plat::browser::Browser& browser);
 // result cross as they would cross a page.
 NativeOutcome CallNative(plat::browser::Browser& browser, const std::wstring& function,
                          const std::vector<plat::browser::Value>& arguments);
-// The page goes to `url` (through OnBeforeBrowse, the resource hook, the
-// load and display handlers).
+// The page goes to `url` (through OnBeforeBrowse and the load and display
+// handlers; the Recording backend loads nothing: the page's origin is that
+// of `url`, which decides whether it may call natives).
 void Navigate(plat::browser::Browser& browser, const std::wstring& url);
 // The page's title changes.
 void ChangeTitle(plat::browser::Browser& browser, const std::wstring& title);

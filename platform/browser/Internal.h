@@ -102,6 +102,7 @@ class HandlerTable {
   void AddExtension(const std::shared_ptr<const Extension>& extension);
   // The handler for a call, or null when the id or the name is unknown.
   std::shared_ptr<NativeHandler> Find(const std::string& id, const std::wstring& name) const;
+  void Clear();
 
  private:
   struct Entry {
@@ -171,7 +172,8 @@ class BrowserBase : public Browser {
   // The extensions registered when the browser was made.
   const std::vector<std::shared_ptr<const Extension>>& KnownExtensions() const { return m_extensions; }
   const Value& Global() const { return m_global; }
-  // Drops the client (after OnBeforeClose).
+  // Drops the client, the handlers and the binding (after OnBeforeClose):
+  // a closed browser calls nothing, and holds nothing that may hold it.
   void ReleaseClient();
   std::shared_ptr<Browser> Self() const { return m_self.lock(); }
   void SetSelf(const std::shared_ptr<Browser>& self) { m_self = self; }
@@ -184,7 +186,7 @@ class BrowserBase : public Browser {
  private:
   mutable std::mutex m_clientLock;
   std::shared_ptr<Client> m_client;
-  const std::vector<std::shared_ptr<const Extension>> m_extensions;
+  std::vector<std::shared_ptr<const Extension>> m_extensions;
   HandlerTable m_handlers;
   Value m_global;
   std::weak_ptr<Browser> m_self;

@@ -208,6 +208,11 @@ std::string HandlerTable::Add(const std::shared_ptr<NativeHandler>& handler,
   return id;
 }
 
+void HandlerTable::Clear() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_entries.clear();
+}
+
 void HandlerTable::AddExtension(const std::shared_ptr<const Extension>& extension) {
   std::lock_guard<std::mutex> lock(m_lock);
   Entry entry{extension->handler, {}};
@@ -275,6 +280,9 @@ void BrowserBase::ReleaseClient() {
     std::lock_guard<std::mutex> lock(m_clientLock);
     client.swap(m_client);
   }
+  m_handlers.Clear();
+  m_global = Value();
+  m_extensions.clear();
 }
 
 std::string BrowserBase::BuildBinding(const std::shared_ptr<Browser>& self) {

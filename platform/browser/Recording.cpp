@@ -240,6 +240,7 @@ plat::test::NativeOutcome RecordingBrowser::Call(const std::wstring& function,
                                                  const std::vector<Value>& args) {
   using Status = plat::test::NativeOutcome::Status;
   plat::test::NativeOutcome outcome;
+  if (IsClosed()) return outcome;  // a closed page has no functions
   std::string id;
   std::wstring name;
   auto colon = function.find(L':');

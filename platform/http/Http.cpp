@@ -394,8 +394,12 @@ uint32_t StartTransfer(Request* r) {
   if (s.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, s.noProxy.c_str());
+    // The proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   } else if (s.accessType == WINHTTP_ACCESS_TYPE_NO_PROXY) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   long connectMs = s.connectMs > 0 ? RealMs(s.connectMs + std::max(s.resolveMs, 0)) : 0;
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);

@@ -111,7 +111,8 @@ uint32_t GetAdaptersInfo(std::vector<AdapterInfoEntry>& out) {
     AdapterInfoEntry e;
     e.adapterName = cp::Utf8(model::GuidText(adapter.guid));
     e.description = cp::Utf8(Description(adapter));
-    e.address.assign(adapter.mac.begin(), adapter.mac.begin() + std::min<size_t>(adapter.mac.size(), 8));
+    e.address.assign(adapter.mac.begin(),
+                     adapter.mac.begin() + std::min<size_t>(adapter.mac.size(), 8));
     e.index = adapter.index;
     e.type = PlatformType(adapter, beforeVista);
     e.dhcpEnabled = adapter.dhcpEnabled ? 1 : 0;

@@ -71,11 +71,11 @@ struct IpAddrString {
 
 // One entry of the adapter-information list (IP_ADAPTER_INFO).
 struct AdapterInfoEntry {
-  std::string adapterName;   // braced upper-case GUID
-  std::string description;   // UTF-8
+  std::string adapterName;       // braced upper-case GUID
+  std::string description;       // UTF-8
   std::vector<uint8_t> address;  // physical address, up to 8 bytes
   uint32_t index = 0;
-  uint32_t type = 0;         // MIB_IF_TYPE_*: 6 Ethernet, 71 802.11 (Vista and later), ...
+  uint32_t type = 0;  // MIB_IF_TYPE_*: 6 Ethernet, 71 802.11 (Vista and later), ...
   uint32_t dhcpEnabled = 0;
   bool hasCurrentIpAddress = false;  // the current-address pointer is set
   IpAddrString currentIpAddress;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
@@ -34,6 +35,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
 constexpr int64_t kKeptChanges = 1000;
+
+// Makes the creation of a missing store file one step within the process.
+std::mutex g_createLock;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS item("
@@ -146,14 +150,24 @@ Db::~Db() {
 
 uint32_t Db::Open(const std::string& path) {
   m_path = path.empty() ? machine::Path(kStoreFile) : path;
-  // Made here, not by SQLite, so that the file (and the -wal and -shm files
-  // SQLite gives the same mode) is the owner's alone: profiles hold keys.
-  int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FromErrno(errno);
+  // A missing file is made here, not by SQLite, so that it (and the -wal and
+  // -shm files SQLite gives the same mode) is the owner's alone: profiles
+  // hold keys. An existing file is never opened and closed outside SQLite:
+  // closing any descriptor of it would drop the POSIX locks that this
+  // process's other connections hold on it, and another process could then
+  // take the store for unused and remove its write-ahead log under them.
   struct stat st {};
-  int statRc = ::fstat(fd, &st);
-  ::close(fd);
-  if (statRc != 0 || !S_ISREG(st.st_mode)) return err::kAccessDenied;
+  if (::lstat(m_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return FromErrno(errno);
+    std::lock_guard<std::mutex> guard(g_createLock);
+    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      ::close(fd);  // new: no connection of this process can have it open
+    else if (errno != EEXIST)
+      return FromErrno(errno);
+    if (::lstat(m_path.c_str(), &st) != 0) return FromErrno(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return err::kAccessDenied;
 
   int rc = sqlite3_open_v2(m_path.c_str(), &m_db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,

@@ -26,7 +26,7 @@ namespace plat::model {
 
 namespace {
 
-constexpr uint64_t kPollMs = 1000;  // scaled
+constexpr uint64_t kPollMs = 2000;  // scaled
 constexpr size_t kBatch = 256;
 
 // A watch on a folder: readable when a file in it was written, made or
@@ -42,10 +42,30 @@ int WatchFolder(const std::string& folder) {
   return fd;
 }
 
-void Drain(int fd) {
-  char buf[4096];
-  while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+// Empties the wake-up counter; true when it was set.
+bool DrainWake(int fd) {
+  uint64_t n = 0;
+  bool woke = false;
+  while (fd >= 0 && ::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) woke = true;
+  return woke;
+}
+
+// Empties the watch; true when one of the store's files ("model.db",
+// "model.db-wal", ...) was touched.
+bool DrainWatch(int fd) {
+  alignas(inotify_event) char buf[4096];
+  bool touched = false;
+  ssize_t n;
+  while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) {
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      if (e->len > 0 && std::strncmp(e->name, detail::kStoreFile, std::strlen(detail::kStoreFile)) == 0)
+        touched = true;
+      if (e->mask & IN_Q_OVERFLOW) touched = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
   }
+  return touched;
 }
 
 }  // namespace
@@ -113,16 +133,20 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     thread::SetName(thread::kSelf, "kc-model-watch");
     detail::Db db;
     bool open = db.Open(m_store) == err::kSuccess;
+    bool look = true;
     while (!Stopped()) {
-      bool more = false;
-      if (!open) open = db.Open(m_store) == err::kSuccess;
-      if (open) more = Deliver(db);
-      if (more) continue;
+      if (look) {
+        if (!open) open = db.Open(m_store) == err::kSuccess;
+        if (open && Deliver(db)) continue;  // more to come at once
+      }
       pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_watch, POLLIN, 0}};
       int timeout = static_cast<int>(clock::Real(kPollMs).count());
-      ::poll(fds, m_watch >= 0 ? 2 : 1, timeout);
-      Drain(m_wake);
-      Drain(m_watch);
+      int ready = ::poll(fds, m_watch >= 0 ? 2 : 1, timeout);
+      bool woke = DrainWake(m_wake);
+      bool touched = DrainWatch(m_watch);
+      // Another file of the machine folder (the registry, say) is no reason
+      // to read the store; the slow poll still is.
+      look = ready == 0 || woke || touched || ready < 0;
     }
   }
 

@@ -74,9 +74,9 @@ extern const Guid kClsidDialupConnectionUi;
 
 // The properties of one connection, in the order the folder keeps them.
 struct Properties {
-  Guid guidId{};             // the connection's GUID (its adapter's GUID)
-  std::wstring name;         // the connection's name, as the folder shows it
-  std::wstring deviceName;   // the adapter's description
+  Guid guidId{};            // the connection's GUID (its adapter's GUID)
+  std::wstring name;        // the connection's name, as the folder shows it
+  std::wstring deviceName;  // the adapter's description
   uint32_t status = NCS_DISCONNECTED;
   uint32_t mediaType = NCM_NONE;
   uint32_t characteristics = 0;

@@ -26,13 +26,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -49,7 +49,7 @@ using namespace detail;
 
 namespace {
 
-constexpr uint32_t kMagic = 0x3157434B;  // "KCW1"
+constexpr uint32_t kMagic = 0x3157434B;       // "KCW1"
 constexpr uint32_t kReplyMagic = 0x5257434B;  // "KCWR"
 constexpr uint32_t kMaxPayload = 16u << 20;
 constexpr uint32_t kDefaultTimeoutMs = 15000;
@@ -76,23 +76,27 @@ struct Reply {
 
 std::atomic<uint32_t> g_timeoutMs{kDefaultTimeoutMs};
 
-uint32_t Self() { return static_cast<uint32_t>(::getpid()); }
+uint32_t Self() {
+  return static_cast<uint32_t>(::getpid());
+}
 
-// A folder only this user can enter.
-bool PrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// A folder only this user can enter. Without `create`, only an existing
+// folder of this user is taken.
+bool PrivateFolder(const std::string& path, bool create) {
+  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return false;
-  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return false;
+  if (create && (st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return false;
   return true;
 }
 
-std::string DesktopFolder() {
-  std::string run = desktop::RuntimeFolder();
+// The desktop folder; made only by a process that publishes windows.
+std::string DesktopFolder(bool create = false) {
+  std::string run = desktop::RuntimeFolder(create);
   if (run.empty()) return run;
   std::string dir = run + "/desktop";
-  return PrivateFolder(dir) ? dir : std::string();
+  return PrivateFolder(dir, create) ? dir : std::string();
 }
 
 }  // namespace
@@ -142,9 +146,15 @@ uint64_t detail::ProcessStartTime(uint32_t pid) {
 
 namespace {
 
-uint64_t StartTime(uint32_t pid) { return ProcessStartTime(pid); }
-std::string Escape(const std::wstring& text) { return EscapeText(text); }
-std::wstring Unescape(const std::string& text) { return UnescapeText(text); }
+uint64_t StartTime(uint32_t pid) {
+  return ProcessStartTime(pid);
+}
+std::string Escape(const std::wstring& text) {
+  return EscapeText(text);
+}
+std::wstring Unescape(const std::string& text) {
+  return UnescapeText(text);
+}
 
 struct ProcessRecord {
   uint32_t pid = 0;
@@ -176,7 +186,9 @@ bool ReadRecord(const std::string& path, ProcessRecord& out) {
   return out.pid != 0;
 }
 
-bool Alive(const ProcessRecord& r) { return r.start != 0 && StartTime(r.pid) == r.start; }
+bool Alive(const ProcessRecord& r) {
+  return r.start != 0 && StartTime(r.pid) == r.start;
+}
 
 void RemoveStale(const std::string& dir, uint32_t pid) {
   std::string base = dir + "/" + std::to_string(pid);
@@ -429,9 +441,9 @@ void AcceptLoop(int fd, int stop) {
 struct Published {
   std::mutex lock;
   uint32_t pid = 0;
-  std::string dir;    // where the socket is
-  int stop = -1;      // wakes the accept loop to end it
-  std::string record; // the record file written last
+  std::string dir;     // where the socket is
+  int stop = -1;       // wakes the accept loop to end it
+  std::string record;  // the record file written last
   bool cleanupRegistered = false;
 };
 
@@ -560,9 +572,9 @@ std::vector<uint32_t> OtherProcesses(const std::string& dir) {
 
 namespace detail::desktop {
 
-std::string RuntimeFolder() {
+std::string RuntimeFolder(bool create) {
   std::string run = plat::machine::Root() + "/run";
-  return PrivateFolder(run) ? run : std::string();
+  return PrivateFolder(run, create) ? run : std::string();
 }
 
 void Publish() {
@@ -584,8 +596,9 @@ void Publish() {
       ++count;
     }
   }
-  std::string dir = DesktopFolder();
-  std::string record = dir.empty() ? std::string() : dir + "/" + std::to_string(Self()) + ".windows";
+  std::string dir = DesktopFolder(count > 0);
+  std::string record =
+      dir.empty() ? std::string() : dir + "/" + std::to_string(Self()) + ".windows";
   if (p.pid == Self() && !p.record.empty() && p.record != record) ::unlink(p.record.c_str());
   if (p.pid != Self()) p.record.clear();
   if (record.empty()) return;
@@ -627,11 +640,11 @@ void BroadcastPost(UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, const void* data,
-          uint32_t size, bool copyData, UINT flags, UINT timeoutMs, LRESULT* result) {
+bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, const void* data, uint32_t size,
+          bool copyData, UINT flags, UINT timeoutMs, LRESULT* result) {
   if (result) *result = 0;
-  Request rq = MakeRequest(copyData ? kCopyData : kSend, hwnd, message, wParam,
-                           copyData ? 0 : lParam);
+  Request rq =
+      MakeRequest(copyData ? kCopyData : kSend, hwnd, message, wParam, copyData ? 0 : lParam);
   rq.size = copyData ? size : 0;
   if (copyData) rq.dwData = static_cast<uint64_t>(lParam);
   std::vector<uint8_t> payload;
@@ -708,7 +721,7 @@ UINT RegisterWindowMessage(const std::wstring& name) {
     SetLastError(err::kInvalidParameter);
     return 0;
   }
-  std::string run = desktop::RuntimeFolder();
+  std::string run = desktop::RuntimeFolder(true);
   if (run.empty()) {
     SetLastError(err::kAccessDenied);
     return 0;

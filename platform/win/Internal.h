@@ -23,7 +23,7 @@ struct Queue;
 struct ClassRec {
   std::wstring name;  // as registered
   std::wstring menuName;
-  WndClassEx wc;      // names point into this record
+  WndClassEx wc;  // names point into this record
   ATOM atom = 0;
   int windows = 0;
 };
@@ -37,9 +37,9 @@ struct WindowRec {
   HWND parent = kNoWindow;  // of a child window
   HWND owner = kNoWindow;   // of a top-level window
   bool messageOnly = false;
-  Rect rect;                // screen (top-level) or parent client coordinates
+  Rect rect;  // screen (top-level) or parent client coordinates
   HINSTANCE instance = 0;
-  HMENU menu = 0;           // the id of a child window
+  HMENU menu = 0;  // the id of a child window
   WNDPROC proc = nullptr;
   intptr_t userData = 0;
   std::vector<intptr_t> extra;
@@ -48,10 +48,6 @@ struct WindowRec {
   uint32_t thread = 0;
   std::shared_ptr<Queue> queue;
   bool destroying = false;
-};
-
-struct Posted {
-  Msg msg;
 };
 
 // A message sent to a window of another thread (or from another process).
@@ -169,8 +165,8 @@ void Publish();
 // top-level window of every other process. Send: waits for the result.
 bool Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void BroadcastPost(UINT message, WPARAM wParam, LPARAM lParam);
-bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, const void* data,
-          uint32_t size, bool copyData, UINT flags, UINT timeoutMs, LRESULT* result);
+bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, const void* data, uint32_t size,
+          bool copyData, UINT flags, UINT timeoutMs, LRESULT* result);
 // A tray icon's callback to the process that owns the window.
 bool TrayEvent(HWND hwnd, UINT id, LPARAM event);
 // The record of a remote window.
@@ -184,8 +180,9 @@ struct Remote {
 bool Lookup(HWND hwnd, Remote& out);
 // Every live remote top-level window, process by process.
 std::vector<Remote> RemoteWindows();
-// The runtime folder (created, mode 0700); empty when it cannot be made.
-std::string RuntimeFolder();
+// The runtime folder (mode 0700), made when `create`; empty when it is not
+// there (or not the user's).
+std::string RuntimeFolder(bool create);
 }  // namespace desktop
 
 // The callback message of the tray icon (window, id); 0 when the icon has

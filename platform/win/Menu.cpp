@@ -158,8 +158,8 @@ bool InsertMenuItem(HMENU menu, UINT item, bool byPosition, const MenuItemInfo& 
     i.submenu = info.hSubMenu;
   }
   if (info.fMask & MIIM_DATA) i.data = info.dwItemData;
-  bool hasText = (info.fMask & MIIM_STRING) ||
-                 ((info.fMask & MIIM_TYPE) && (info.fType & MFT_SEPARATOR) == 0);
+  bool hasText =
+      (info.fMask & MIIM_STRING) || ((info.fMask & MIIM_TYPE) && (info.fType & MFT_SEPARATOR) == 0);
   if (hasText && info.dwTypeData) i.text = info.dwTypeData;
   items->insert(items->begin() + static_cast<std::ptrdiff_t>(at), i);
   return true;

@@ -21,7 +21,9 @@ namespace {
 // The longest WM_COPYDATA accepted (a copy is kept per message).
 constexpr uint32_t kMaxCopyData = 16u << 20;
 
-uint32_t Self() { return static_cast<uint32_t>(::getpid()); }
+uint32_t Self() {
+  return static_cast<uint32_t>(::getpid());
+}
 
 void OnThreadExit(std::shared_ptr<Queue>& me);
 
@@ -372,8 +374,7 @@ bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return true;
 }
 
-bool PostOwnedMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
-                      ReleaseParam release) {
+bool PostOwnedMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, ReleaseParam release) {
   uint32_t code = 0;
   bool posted = false;
   if (plat::fault::Take("win.PostMessage", code)) {
@@ -485,8 +486,8 @@ LRESULT SendCopyData(HWND to, HWND from, uintptr_t dwData, const void* data, uin
   }
   if (IsRemote(to)) {
     LRESULT r = 0;
-    desktop::Send(to, WM_COPYDATA, from, static_cast<LPARAM>(dwData), data, size, true,
-                  SMTO_NORMAL, kInfinite, &r);
+    desktop::Send(to, WM_COPYDATA, from, static_cast<LPARAM>(dwData), data, size, true, SMTO_NORMAL,
+                  kInfinite, &r);
     return r;
   }
   auto sent = std::make_shared<Sent>();
@@ -552,7 +553,9 @@ bool WaitMessage() {
   return Retrieve(&unused, kNoWindow, 0, 0, false, true, true);
 }
 
-bool TranslateMessage(const Msg&) { return false; }
+bool TranslateMessage(const Msg&) {
+  return false;
+}
 
 LRESULT DispatchMessage(const Msg& msg) {
   if (msg.message == WM_TIMER && msg.lParam != 0) {
@@ -593,9 +596,13 @@ LRESULT DispatchMessage(const Msg& msg) {
                   msg.originProcess ? msg.originProcess : Self());
 }
 
-bool InSendMessage() { return t_inSend > 0; }
+bool InSendMessage() {
+  return t_inSend > 0;
+}
 
-uint32_t GetMessageOriginProcess() { return t_origin; }
+uint32_t GetMessageOriginProcess() {
+  return t_origin;
+}
 
 // ---------------------------------------------------------------------------
 // Timers

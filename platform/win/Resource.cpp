@@ -112,8 +112,10 @@ uintptr_t LoadImage(HINSTANCE instance, const ResourceName& name, UINT type, int
     }
     image.source = name.IsNumber() ? L"#" + std::to_wstring(name.id) : name.name;
   }
-  if (cx == 0) cx = (flags & LR_DEFAULTSIZE) && type != IMAGE_BITMAP ? GetSystemMetrics(SM_CXICON) : width;
-  if (cy == 0) cy = (flags & LR_DEFAULTSIZE) && type != IMAGE_BITMAP ? GetSystemMetrics(SM_CYICON) : height;
+  if (cx == 0)
+    cx = (flags & LR_DEFAULTSIZE) && type != IMAGE_BITMAP ? GetSystemMetrics(SM_CXICON) : width;
+  if (cy == 0)
+    cy = (flags & LR_DEFAULTSIZE) && type != IMAGE_BITMAP ? GetSystemMetrics(SM_CYICON) : height;
   image.cx = cx;
   image.cy = cy;
   image.shared = (flags & LR_SHARED) != 0;
@@ -195,7 +197,9 @@ int GetSystemMetrics(int index) {
   }
 }
 
-UINT GetDoubleClickTime() { return 500; }
+UINT GetDoubleClickTime() {
+  return 500;
+}
 
 }  // namespace plat::win
 

@@ -67,8 +67,8 @@ struct NotifyIconData {
 };
 
 // Adds, changes or removes the icon (hWnd, uID); hWnd must be a window of
-// this process (to remove an icon, a window that was). NIM_ADD fails (183) when the icon exists, the others (1168)
-// when it does not. Only the fields the flags name are taken.
+// this process (to remove an icon, a window that was). NIM_ADD fails (183) when the icon exists,
+// the others (1168) when it does not. Only the fields the flags name are taken.
 bool NotifyIcon(DWORD op, const NotifyIconData& data);
 
 // ---------------------------------------------------------------------------

@@ -44,15 +44,19 @@ struct Icon {
 std::mutex g_callsLock;
 std::vector<plat::test::TrayCall> g_calls;
 
-uint32_t Self() { return static_cast<uint32_t>(::getpid()); }
+uint32_t Self() {
+  return static_cast<uint32_t>(::getpid());
+}
 
 // The store, locked while the object lives.
 class Store {
  public:
+  // A reader finds an empty tray when there is no store yet.
   explicit Store(bool exclusive) {
-    std::string run = desktop::RuntimeFolder();
+    std::string run = desktop::RuntimeFolder(exclusive);
     if (run.empty()) return;
-    m_fd = ::open((run + "/tray").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int flags = exclusive ? O_RDWR | O_CREAT : O_RDONLY;
+    m_fd = ::open((run + "/tray").c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) return;
     while (::flock(m_fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
@@ -126,7 +130,8 @@ void Apply(Icon& icon, const NotifyIconData& d) {
   if (d.uFlags & NIF_MESSAGE) icon.callback = d.uCallbackMessage;
   if (d.uFlags & NIF_ICON) icon.icon = d.hIcon;
   if (d.uFlags & NIF_TIP) icon.tip = Field(d.szTip);
-  if (d.uFlags & NIF_STATE) icon.state = (icon.state & ~d.dwStateMask) | (d.dwState & d.dwStateMask);
+  if (d.uFlags & NIF_STATE)
+    icon.state = (icon.state & ~d.dwStateMask) | (d.dwState & d.dwStateMask);
   if (d.uFlags & NIF_INFO) {
     icon.info = Field(d.szInfo);
     icon.infoTitle = Field(d.szInfoTitle);
@@ -153,16 +158,14 @@ bool NotifyIcon(DWORD op, const NotifyIconData& data) {
   {
     // An icon is removed by its key: its window may be gone already.
     std::lock_guard<std::mutex> lock(S().lock);
-    if (IsRemote(data.hWnd) || data.hWnd == kNoWindow ||
-        (op != NIM_DELETE && !Find(data.hWnd)))
+    if (IsRemote(data.hWnd) || data.hWnd == kNoWindow || (op != NIM_DELETE && !Find(data.hWnd)))
       return Record(op, data, false, kInvalidWindowHandle);
   }
   Store store(true);
   if (!store.Ok()) return Record(op, data, false, err::kAccessDenied);
   auto icons = store.Read();
-  auto it = std::find_if(icons.begin(), icons.end(), [&](const Icon& i) {
-    return i.hwnd == data.hWnd && i.id == data.uID;
-  });
+  auto it = std::find_if(icons.begin(), icons.end(),
+                         [&](const Icon& i) { return i.hwnd == data.hWnd && i.id == data.uID; });
   switch (op) {
     case NIM_ADD: {
       if (it != icons.end()) return Record(op, data, false, err::kAlreadyExists);
@@ -259,7 +262,8 @@ void RestartTaskbar() {
 
 bool ClickTrayIcon(plat::win::HWND window, plat::win::UINT id, plat::win::UINT mouseMessage) {
   if (plat::win::detail::IsRemote(window))
-    return plat::win::detail::desktop::TrayEvent(window, id, static_cast<plat::win::LPARAM>(mouseMessage));
+    return plat::win::detail::desktop::TrayEvent(window, id,
+                                                 static_cast<plat::win::LPARAM>(mouseMessage));
   return plat::win::detail::DeliverTrayEvent(window, id,
                                              static_cast<plat::win::LPARAM>(mouseMessage));
 }

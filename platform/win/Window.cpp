@@ -33,7 +33,9 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-uint32_t ProcessOf(HWND hwnd) { return static_cast<uint32_t>(static_cast<uint64_t>(hwnd) >> 32); }
+uint32_t ProcessOf(HWND hwnd) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(hwnd) >> 32);
+}
 
 bool IsRemote(HWND hwnd) {
   uint32_t pid = ProcessOf(hwnd);
@@ -59,9 +61,13 @@ constexpr int kDefaultHeight = 480;
 
 ATOM g_nextAtom = 0xC100;
 
-uint32_t Self() { return static_cast<uint32_t>(::getpid()); }
+uint32_t Self() {
+  return static_cast<uint32_t>(::getpid());
+}
 
-bool IsTopLevel(const WindowRec& w) { return !(w.style & WS_CHILD) && !w.messageOnly; }
+bool IsTopLevel(const WindowRec& w) {
+  return !(w.style & WS_CHILD) && !w.messageOnly;
+}
 
 // The frame around the client area.
 Rect FrameOf(DWORD style, DWORD exStyle, bool menu) {
@@ -84,7 +90,8 @@ Rect FrameOf(const WindowRec& w) {
 }
 
 LPARAM MakeLParam(int lo, int hi) {
-  return static_cast<LPARAM>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFF));
+  return static_cast<LPARAM>((static_cast<uint32_t>(hi) << 16) |
+                             (static_cast<uint32_t>(lo) & 0xFFFF));
 }
 
 // The list a window's z-order is kept in (lock held).
@@ -561,7 +568,9 @@ bool RedrawWindow(HWND hwnd, const Rect*, uintptr_t, UINT) {
   return true;
 }
 
-bool UpdateWindow(HWND hwnd) { return RedrawWindow(hwnd, nullptr, 0, RDW_UPDATENOW); }
+bool UpdateWindow(HWND hwnd) {
+  return RedrawWindow(hwnd, nullptr, 0, RDW_UPDATENOW);
+}
 
 bool SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
   WindowPos wp;
@@ -909,8 +918,12 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process) {
   return w->thread;
 }
 
-DWORD GetCurrentThreadId() { return plat::thread::CurrentId(); }
-DWORD GetCurrentProcessId() { return Self(); }
+DWORD GetCurrentThreadId() {
+  return plat::thread::CurrentId();
+}
+DWORD GetCurrentProcessId() {
+  return Self();
+}
 
 // ---------------------------------------------------------------------------
 // Finding windows

@@ -80,17 +80,17 @@ constexpr HWND HWND_TOPMOST = static_cast<HWND>(-1);
 constexpr HWND HWND_NOTOPMOST = static_cast<HWND>(-2);
 
 // Error numbers of the window system.
-constexpr uint32_t kInvalidWindowHandle = 1400;  // ERROR_INVALID_WINDOW_HANDLE
-constexpr uint32_t kInvalidMenuHandle = 1401;    // ERROR_INVALID_MENU_HANDLE
-constexpr uint32_t kInvalidIconHandle = 1402;    // ERROR_INVALID_ICON_HANDLE
-constexpr uint32_t kClassDoesNotExist = 1411;    // ERROR_CLASS_DOES_NOT_EXIST
-constexpr uint32_t kCannotFindClass = 1407;      // ERROR_CANNOT_FIND_WND_CLASS
-constexpr uint32_t kClassAlreadyExists = 1410;   // ERROR_CLASS_ALREADY_EXISTS
-constexpr uint32_t kClassHasWindows = 1412;      // ERROR_CLASS_HAS_WINDOWS
-constexpr uint32_t kInvalidThreadId = 1444;      // ERROR_INVALID_THREAD_ID
-constexpr uint32_t kMessageSyncOnly = 1159;      // ERROR_MESSAGE_SYNC_ONLY
-constexpr uint32_t kResourceTypeNotFound = 1813; // ERROR_RESOURCE_TYPE_NOT_FOUND
-constexpr uint32_t kResourceNameNotFound = 1814; // ERROR_RESOURCE_NAME_NOT_FOUND
+constexpr uint32_t kInvalidWindowHandle = 1400;   // ERROR_INVALID_WINDOW_HANDLE
+constexpr uint32_t kInvalidMenuHandle = 1401;     // ERROR_INVALID_MENU_HANDLE
+constexpr uint32_t kInvalidIconHandle = 1402;     // ERROR_INVALID_ICON_HANDLE
+constexpr uint32_t kClassDoesNotExist = 1411;     // ERROR_CLASS_DOES_NOT_EXIST
+constexpr uint32_t kCannotFindClass = 1407;       // ERROR_CANNOT_FIND_WND_CLASS
+constexpr uint32_t kClassAlreadyExists = 1410;    // ERROR_CLASS_ALREADY_EXISTS
+constexpr uint32_t kClassHasWindows = 1412;       // ERROR_CLASS_HAS_WINDOWS
+constexpr uint32_t kInvalidThreadId = 1444;       // ERROR_INVALID_THREAD_ID
+constexpr uint32_t kMessageSyncOnly = 1159;       // ERROR_MESSAGE_SYNC_ONLY
+constexpr uint32_t kResourceTypeNotFound = 1813;  // ERROR_RESOURCE_TYPE_NOT_FOUND
+constexpr uint32_t kResourceNameNotFound = 1814;  // ERROR_RESOURCE_NAME_NOT_FOUND
 
 // Messages.
 constexpr UINT WM_NULL = 0x0000;
@@ -419,8 +419,7 @@ bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // when the message cannot be posted or is dropped unhandled (its window is
 // destroyed first, its thread ends), the layer calls `release(lParam)`.
 // Never crosses a process.
-bool PostOwnedMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
-                      ReleaseParam release);
+bool PostOwnedMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, ReleaseParam release);
 bool PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -46,7 +46,9 @@ constexpr int kUsage = 87;
 bool g_echo = false;
 bool g_hang = false;
 
-unsigned long long Number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 0); }
+unsigned long long Number(const std::string& text) {
+  return std::strtoull(text.c_str(), nullptr, 0);
+}
 
 std::string Hex(uintptr_t value) {
   char buf[32];
@@ -132,8 +134,8 @@ int Serve(const std::vector<std::string>& args) {
   wc.lpfnWndProc = ServeProc;
   wc.lpszClassName = cls.c_str();
   if (!RegisterClassEx(wc)) return Failed("RegisterClassEx");
-  HWND hwnd = CreateWindowEx(0, cls, title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, kNoWindow, 0, 0,
-                             nullptr);
+  HWND hwnd =
+      CreateWindowEx(0, cls, title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, kNoWindow, 0, 0, nullptr);
   if (!hwnd) return Failed("CreateWindowEx");
   if (tray) {
     NotifyIconData data;

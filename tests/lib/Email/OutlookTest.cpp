@@ -59,8 +59,10 @@ TEST_F(OutlookTest, InstalledVersionsFromRegistryAndFiles) {
   const std::vector<Case> cases = {
       {"nothing", {}, {}, {}},
       {"2010 and 2003", {{L"14.0", 1}, {L"11.0", 2}}, {{L"14.0", true}, {L"11.0", true}}, {2, 0}},
-      {"all three", {{L"14.0", 2}, {L"12.0", 1}, {L"11.0", 3}},
-       {{L"14.0", true}, {L"12.0", true}, {L"11.0", true}}, {2, 1, 0}},
+      {"all three",
+       {{L"14.0", 2}, {L"12.0", 1}, {L"11.0", 3}},
+       {{L"14.0", true}, {L"12.0", true}, {L"11.0", true}},
+       {2, 1, 0}},
       {"registered, program missing", {{L"12.0", 1}}, {{L"12.0", false}}, {}},
       {"user entry wins over machine", {{L"12.0", 3}}, {{L"12.0", true}}, {1}},
   };
@@ -72,7 +74,8 @@ TEST_F(OutlookTest, InstalledVersionsFromRegistryAndFiles) {
     for (const auto& [version, where] : c.where) {
       const std::string v = plat::cp::Utf8(version);
       const bool program = c.program.count(version) && c.program.at(version);
-      if (where & 1) SetPath(KC::Registry::HKCU, version, Folder(std::string(c.name) + "/user" + v, program));
+      if (where & 1)
+        SetPath(KC::Registry::HKCU, version, Folder(std::string(c.name) + "/user" + v, program));
       // The machine entry points at an empty folder when the user's exists.
       if (where & 2) {
         SetPath(KC::Registry::HKLM, version,

@@ -21,7 +21,7 @@ namespace {
 
 class HttpTest : public kc::test::MachineTest {
  protected:
-  static void SetUpTestSuite() { s_peer = new kc::test::HttpPeer(true); }
+  static void SetUpTestSuite() { s_peer = new kc::test::HttpPeer(); }
   static void TearDownTestSuite() {
     delete s_peer;
     s_peer = nullptr;
@@ -140,8 +140,9 @@ TEST_F(HttpTest, TheRequestCarriesItsHeadersAndBody) {
   HttpCallData call(false, Wide(Peer().Http("/echo")));
   call.m_headers = L"X-Kc: 1\r\nX-Other: two";
   ASSERT_TRUE(Http().GetLocationDataBlocking(call));
-  for (const char* h : {"User-Agent: KC_Network_Http\r\n", "Accept: */*\r\n",
-                        "Pragma: no-cache\r\n", "X-Kc: 1\r\n", "X-Other: two\r\n"})
+  // The server's parser gives its lines with LF.
+  for (const char* h : {"User-Agent: KC_Network_Http\n", "Accept: */*\n", "Pragma: no-cache\n",
+                        "X-Kc: 1\n", "X-Other: two\n"})
     EXPECT_NE(call.m_responseBody.find(h), std::string::npos) << h << call.m_responseBody;
 
   struct Case {
@@ -203,14 +204,16 @@ TEST_F(HttpTest, Redirects) {
 }
 
 TEST_F(HttpTest, TheSecureFlagMeansHttpsOnPort443) {
-  if (!Peer().HasHttps443()) GTEST_SKIP() << "port 443 cannot be had here";
-  bool ok = false;
+  // Peers of their own, with an HTTPS server on port 443 when it can be had.
+  kc::test::HttpPeer peer(true);
+  ASSERT_TRUE(peer.Started()) << peer.Output();
+  if (!peer.HasHttps443()) GTEST_SKIP() << "port 443 cannot be had here";
+  plat::test::SetHttpTrustedCertificates(peer.CaFile());
   HttpCallData call(false, Wide("http://127.0.0.1:8080/text"));
   call.m_secure = true;
-  ok = Http().GetLocationDataBlocking(call);
-  ASSERT_TRUE(ok) << call.m_lastError;
+  ASSERT_TRUE(Http().GetLocationDataBlocking(call)) << call.m_lastError;
   EXPECT_EQ(call.m_responseBody, "hello");
-  EXPECT_EQ(Peer().Requests(), std::vector<std::string>{"https443 GET /text auth=- ua=KC_Network_Http"});
+  EXPECT_EQ(peer.Requests(), std::vector<std::string>{"https443 GET /text auth=- ua=KC_Network_Http"});
 }
 
 TEST_F(HttpTest, ServerAuthentication) {
@@ -355,17 +358,20 @@ TEST_F(HttpTest, TheResolveTimeoutDependsOnTheWindowsVersion) {
     uint16_t servicePack;
     uint16_t suite;
     uint8_t productType;
+    bool wow64;
     int resolve;
   } cases[] = {
-      {6, 1, 1, 0, 1, 7000},       // Windows 7
-      {6, 0, 0, 0, 1, 7000},       // Vista
-      {6, 0, 0, 0, 3, 7000},       // Server 2008
-      {5, 1, 2, 0, 1, 7000},       // XP SP2
-      {5, 1, 3, 0x0200, 1, 7000},  // XP Home SP3
-      {5, 1, 1, 0, 1, 0},          // XP SP1
-      {5, 2, 2, 0, 3, 0},          // Server 2003
-      {5, 0, 4, 0, 1, 0},          // 2000
-      {4, 0, 6, 0, 1, 0},          // unknown
+      {6, 1, 1, 0, 1, true, 7000},       // Windows 7
+      {6, 0, 0, 0, 1, true, 7000},       // Vista
+      {6, 0, 0, 0, 3, false, 7000},      // Server 2008
+      {6, 2, 0, 0, 1, true, 7000},       // later
+      {5, 1, 2, 0, 1, false, 7000},      // XP SP2
+      {5, 1, 3, 0x0200, 1, false, 7000}, // XP Home SP3
+      {5, 2, 2, 0, 1, true, 7000},       // XP x64 SP2
+      {5, 1, 1, 0, 1, false, 0},         // XP SP1
+      {5, 2, 2, 0, 3, false, 0},         // Server 2003
+      {5, 0, 4, 0, 1, false, 0},         // 2000
+      {4, 0, 6, 0, 1, false, 0},         // unknown
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " SP" +
@@ -377,6 +383,7 @@ TEST_F(HttpTest, TheResolveTimeoutDependsOnTheWindowsVersion) {
     profile.version.csdVersion = c.servicePack ? L"Service Pack " + std::to_wstring(c.servicePack) : L"";
     profile.version.suiteMask = c.suite;
     profile.version.productType = c.productType;
+    profile.is64BitOs = c.wow64;
     plat::test::SetProfile(profile);
     HttpCallData call(false, Wide(Peer().Http("/text")));
     call.m_resolveTimeout = 7000;

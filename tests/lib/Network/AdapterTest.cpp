@@ -22,7 +22,8 @@ using KC::Network::CAdapterManager;
 namespace model = plat::model;
 
 plat::Guid G(uint32_t n) {
-  return plat::Guid{0xA0000000u + n, 0x1234, 0x4ABC, {0x9D, 0xEF, 0, 0, 0, 0, 0, static_cast<uint8_t>(n)}};
+  return plat::Guid{
+      0xA0000000u + n, 0x1234, 0x4ABC, {0x9D, 0xEF, 0, 0, 0, 0, 0, static_cast<uint8_t>(n)}};
 }
 std::wstring GuidText(uint32_t n) {
   return model::GuidText(G(n));
@@ -125,8 +126,8 @@ class AdapterTest : public kc::test::MachineTest {
       a.mac = std::string("\x00\x1F\x3A\xE0\x11\x22", 6);
       a.mediaSubType = 7;
       a.mediaConnected = false;
-      AddWithDevice(kBluetooth, L"BTH\\MS_BTHPAN\\7&5B4A3C2D&0&2",
-                    L"Personal Area Network Device", a);
+      AddWithDevice(kBluetooth, L"BTH\\MS_BTHPAN\\7&5B4A3C2D&0&2", L"Personal Area Network Device",
+                    a);
     }
     {
       model::Adapter a;
@@ -198,11 +199,12 @@ TEST_F(AdapterTest, InventoryOfTheFixturePc) {
     int32_t type;
     std::vector<std::wstring> dns;
     bool ipFilled;
-    std::wstring mac;                      // of the IP information
+    std::wstring mac;                       // of the IP information
     std::vector<std::wstring> ipAddresses;  // of the IP information
     uint32_t ipInfoType;
-    std::vector<std::wstring> unicast;     // of the IP addresses
+    std::vector<std::wstring> unicast;  // of the IP addresses
   };
+  // clang-format off
   const std::vector<Expected> expected = {
       {kEthernet, L"Local Area Connection", L"Intel(R) 82567LM Gigabit Network Connection", 2, 6,
        {L"1.1.1.1", L"8.8.8.8"}, true, L"00-1A-2B-3C-4D-5E", {L"192.168.1.23"}, 6,
@@ -221,6 +223,7 @@ TEST_F(AdapterTest, InventoryOfTheFixturePc) {
       {kDisabled, L"Local Area Connection 3", L"Realtek PCIe GBE Family Controller", 5, 6, {},
        false, L"", {}, 0, {}},
   };
+  // clang-format on
 
   CAdapterManager manager;
   std::vector<Adapter> list = {Adapter()};

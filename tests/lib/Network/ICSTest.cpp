@@ -19,7 +19,8 @@ using KC::Network::ICS::NCME_DEFAULT;
 using KC::Network::ICS::Properties;
 
 plat::Guid G(uint32_t n) {
-  return plat::Guid{0xB0000000u + n, 0x0001, 0x4002, {0x80, 3, 4, 5, 6, 7, 8, static_cast<uint8_t>(n)}};
+  return plat::Guid{
+      0xB0000000u + n, 0x0001, 0x4002, {0x80, 3, 4, 5, 6, 7, 8, static_cast<uint8_t>(n)}};
 }
 
 class ICSTest : public kc::test::MachineTest {
@@ -108,10 +109,9 @@ TEST_F(ICSTest, WalkReadsEveryConnectionAndRestarts) {
   ASSERT_EQ(manager.EnumConnections(NCME_DEFAULT), 0);
   ASSERT_TRUE(manager.EnumConnectionsNext());
   ASSERT_TRUE(manager.EnumConnectionsNext());
-  EXPECT_EQ(Walk(manager), (std::vector<std::wstring>{L"Local Area Connection",
-                                                      L"Local Area Connection 2",
-                                                      L"Wireless Network Connection",
-                                                      L"Tarvel Mobile"}));
+  EXPECT_EQ(Walk(manager),
+            (std::vector<std::wstring>{L"Local Area Connection", L"Local Area Connection 2",
+                                       L"Wireless Network Connection", L"Tarvel Mobile"}));
   // After the end the walk stays ended.
   EXPECT_FALSE(manager.EnumConnectionsNext());
 }
@@ -183,7 +183,8 @@ TEST_F(ICSTest, FailuresOfTheFolder) {
   ASSERT_TRUE(manager.EnumConnectionsNext());
   ASSERT_EQ(model::RemoveAdapter(G(1)), 0u);
   Properties properties;
-  EXPECT_EQ(properties.Load(*manager.GetConnection()), static_cast<long>(static_cast<int32_t>(0x80070002u)));
+  EXPECT_EQ(properties.Load(*manager.GetConnection()),
+            static_cast<long>(static_cast<int32_t>(0x80070002u)));
   EXPECT_EQ(properties.GetData(), nullptr);
   ASSERT_TRUE(manager.EnumConnectionsNext());
   EXPECT_EQ(properties.Load(*manager.GetConnection()), 0);

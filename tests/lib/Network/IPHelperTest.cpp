@@ -193,8 +193,7 @@ TEST_F(IPHelperTest, AdapterAddressesFromEntry) {
   for (const auto& p : r.Unicast) EXPECT_EQ(p.Second, L"");
   EXPECT_EQ(Addresses(r.Anycast), std::vector<std::wstring>{L"224.0.0.1"});
   EXPECT_TRUE(r.Multicast.empty());
-  EXPECT_EQ(Addresses(r.DnsServer),
-            (std::vector<std::wstring>{L"8.8.8.8", L"255.128.129.200"}));
+  EXPECT_EQ(Addresses(r.DnsServer), (std::vector<std::wstring>{L"8.8.8.8", L"255.128.129.200"}));
   EXPECT_EQ(r.DnsSuffix, L"corp.example");
   EXPECT_EQ(r.Description, L"Intel(R) PRO/1000");
   EXPECT_EQ(r.FriendlyName, L"Local Area Connection");

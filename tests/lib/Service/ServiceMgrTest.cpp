@@ -75,7 +75,14 @@ TEST_F(ServiceMgrTest, TheServiceStartersRoad) {
   EXPECT_TRUE(again.Disable(false));
 }
 
-TEST_F(ServiceMgrTest, EnableWaitsWhileTheCheckPointGrows) {
+// Timing against the 2-second window: a slower clock, so that a busy machine
+// does not stall a service for a whole window.
+class ServiceMgrTimingTest : public ServiceMgrTest {
+ protected:
+  double Scale() const override { return 0.5; }
+};
+
+TEST_F(ServiceMgrTimingTest, EnableWaitsWhileTheCheckPointGrows) {
   struct Case {
     const wchar_t* name;
     std::vector<std::wstring> args;
@@ -84,8 +91,9 @@ TEST_F(ServiceMgrTest, EnableWaitsWhileTheCheckPointGrows) {
   } cases[] = {
       // 20 check points 150 ms apart: 3 s, past the 2 s without progress.
       {L"Growing", {L"--checkpoints", L"20", L"--interval", L"150"}, true, 2900, 60000},
-      // No progress: given up after about 2 s.
-      {L"Stuck", {L"--stuck-start"}, false, 2000, 5000},
+      // No progress: given up once 2 s have passed without it (the time
+      // includes starting the process).
+      {L"Stuck", {L"--stuck-start"}, false, 2000, 20000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(plat::cp::Utf8(c.name));

@@ -575,11 +575,12 @@ TEST_F(WindowBasics, MovesOfWindowsThatAreGoneFreeTheirRecords) {
   const HWND h = w.GetHandle();
   plat::sync::Event hold(true, L"");
   ui.Post([&] { hold.Wait(plat::sync::kInfinite); });
-  // Queued behind the busy UI thread, then the window goes first.
+  // The UI thread is busy; it destroys the window before it comes to the
+  // move queued behind.
+  ui.Post([&] { w.Destroy(true); });
   PositionRecord to;
   to.x = 5;
   EXPECT_TRUE(KC::Windows::PostPosition(h, to));
-  ui.Post([&] { w.Destroy(true); });
   hold.Set();
   ui.Call([] { return 0; });
   EXPECT_FALSE(IsWindow(h));
@@ -602,7 +603,7 @@ TEST_F(WindowBasics, DestroyFromAWorkerDoesNotDeadlockAWaitingUiThread) {
     worker.join();
     return 0;
   });
-  EXPECT_FALSE(answer);  // not destroyed while the UI thread was waiting
+  EXPECT_FALSE(answer);       // not destroyed while the UI thread was waiting
   ui.Call([] { return 0; });  // back in its loop, it carries out the command
   EXPECT_FALSE(IsWindow(h));
   EXPECT_FALSE(w.IsCreated());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
@@ -356,7 +358,11 @@ TEST_F(RecordingTest, TheUiThreadServesWindowsMadeByHandlers) {
   plat::test::CallNative(*browser, L"Echo", {});
   ASSERT_NE(made, kNoWindow);
   ASSERT_TRUE(PostMessage(made, WM_APP + 5, 0, 0));
-  plat::test::WaitBrowserIdle();  // the message was queued first
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    plat::test::WaitBrowserIdle();
+    std::this_thread::yield();
+  }
   EXPECT_EQ(seen.load(), 1);
   natives->functions[L"Fail"] = [&made](const std::vector<Value>&, Value&, std::wstring&) {
     return DestroyWindow(made);

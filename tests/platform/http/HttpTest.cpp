@@ -310,6 +310,9 @@ TEST_F(HttpLayerTest, NamedProxyAndBypass) {
   r = Fetch(Peer().Https("/text"), o);
   ASSERT_TRUE(r.ok) << r.step << " " << r.error;
   EXPECT_EQ(r.body, "hello");
+  // The headers are the server's, not the proxy's answer to CONNECT.
+  EXPECT_EQ(r.headers.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.headers;
+  EXPECT_EQ(r.headers.find("established"), std::string::npos) << r.headers;
   std::vector<std::string> seen = Peer().Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "proxy GET " + Peer().Http("/text"));

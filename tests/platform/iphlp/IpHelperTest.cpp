@@ -24,7 +24,8 @@ namespace model = plat::model;
 namespace iphlp = plat::iphlp;
 
 plat::Guid G(uint32_t n) {
-  return plat::Guid{0xD0000000u + n, 0x2222, 0x4333, {0x84, 0x44, 5, 6, 7, 8, 9, static_cast<uint8_t>(n)}};
+  return plat::Guid{
+      0xD0000000u + n, 0x2222, 0x4333, {0x84, 0x44, 5, 6, 7, 8, 9, static_cast<uint8_t>(n)}};
 }
 std::string Name(uint32_t n) {
   return plat::cp::Utf8(model::GuidText(G(n)));
@@ -308,14 +309,15 @@ TEST_F(IpHelperTest, LinuxBackendAgreesWithIproute2) {
   }
   // index -> sorted IPv4 addresses, for the interfaces that are up.
   std::string expected;
-  ASSERT_EQ(kc::test::RunPython(
-                "import json,sys\n"
-                "for i in json.loads(sys.argv[1]):\n"
-                "  if 'UP' not in i.get('flags', []): continue\n"
-                "  v4 = sorted(a['local'] for a in i.get('addr_info', []) if a['family'] == 'inet')\n"
-                "  print(i['ifindex'], i.get('address', ''), ','.join(v4))\n",
-                {ip}, &expected),
-            0);
+  ASSERT_EQ(
+      kc::test::RunPython(
+          "import json,sys\n"
+          "for i in json.loads(sys.argv[1]):\n"
+          "  if 'UP' not in i.get('flags', []): continue\n"
+          "  v4 = sorted(a['local'] for a in i.get('addr_info', []) if a['family'] == 'inet')\n"
+          "  print(i['ifindex'], i.get('address', ''), ','.join(v4))\n",
+          {ip}, &expected),
+      0);
 
   ::setenv("KC_NET_BACKEND", "linux", 1);
   std::vector<iphlp::AdapterAddressesEntry> list;

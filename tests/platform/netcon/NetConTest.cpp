@@ -24,7 +24,8 @@ namespace model = plat::model;
 namespace netcon = plat::netcon;
 
 plat::Guid G(uint32_t n) {
-  return plat::Guid{0xC0000000u + n, 0x0101, 0x4202, {0x83, 0x04, 5, 6, 7, 8, 9, static_cast<uint8_t>(n)}};
+  return plat::Guid{
+      0xC0000000u + n, 0x0101, 0x4202, {0x83, 0x04, 5, 6, 7, 8, 9, static_cast<uint8_t>(n)}};
 }
 std::wstring DeviceId(uint32_t n) {
   return L"PCI\\VEN_14E4&DEV_1692\\4&0&" + std::to_wstring(n);
@@ -243,9 +244,7 @@ TEST_F(NetConTest, LinuxInterfaceGoesDownAndUp) {
       ::_exit(77);
     }
     ::setenv("KC_NET_BACKEND", "linux", 1);
-    auto isUp = [] {
-      return std::system("ip -j link show kcv0 | grep -q '\"UP\"'") == 0;
-    };
+    auto isUp = [] { return std::system("ip -j link show kcv0 | grep -q '\"UP\"'") == 0; };
     if (plat::com::CoInitializeEx(nullptr, plat::com::COINIT_MULTITHREADED) != 0) ::_exit(10);
     std::unique_ptr<netcon::Manager> manager;
     if (netcon::CreateManager(manager) != 0) ::_exit(11);

@@ -93,8 +93,7 @@ TEST_F(DesktopTest, AnotherProcessFindsTheWindowAndSendsCopyDataAndClose) {
   ASSERT_EQ(Wintool({"list"}, &out), 0);
   EXPECT_NE(out.find("KCDesktopTarget\tTarget window"), std::string::npos) << out;
 
-  ASSERT_EQ(Wintool({"copydata", "KCDesktopTarget", "101", "C:\\Tarvel\\Logs\\här.klt"}, &out),
-            0)
+  ASSERT_EQ(Wintool({"copydata", "KCDesktopTarget", "101", "C:\\Tarvel\\Logs\\här.klt"}, &out), 0)
       << out;
   EXPECT_EQ(Trim(out), "42");  // the receiver's result reaches the sender
   EXPECT_EQ(dwData, 101u);
@@ -129,12 +128,12 @@ TEST_F(DesktopTest, OnlyIntegerMessagesComeFromOtherProcesses) {
   const Case cases[] = {
       // A heap pointer from outside (the move command's record).
       {{"post", "send"}, "273", "35002", "0x7f001234", false, "error 5"},
-      {{"post"}, "273", "36001", "0", true, ""},                // a plain command
-      {{"send"}, "12", "0", "0x7f001234", false, "error 1159"},  // WM_SETTEXT
-      {{"post"}, "74", "0", "0x7f001234", false, "error 1159"},  // WM_COPYDATA, no bytes
+      {{"post"}, "273", "36001", "0", true, ""},                  // a plain command
+      {{"send"}, "12", "0", "0x7f001234", false, "error 1159"},   // WM_SETTEXT
+      {{"post"}, "74", "0", "0x7f001234", false, "error 1159"},   // WM_COPYDATA, no bytes
       {{"post"}, "275", "1231", "0x7f001234", false, "error 5"},  // WM_TIMER, a procedure
-      {{"post"}, "1025", "1", "2", false, "error 5"},            // private (WM_USER + 1)
-      {{"send"}, "49999", "3", "4", true, ""},                   // a registered message
+      {{"post"}, "1025", "1", "2", false, "error 5"},             // private (WM_USER + 1)
+      {{"send"}, "49999", "3", "4", true, ""},                    // a registered message
   };
   for (const auto& c : cases) {
     rec.Clear();
@@ -182,7 +181,8 @@ TEST_F(DesktopTest, WindowsOfAnotherProcess) {
   // The child answers by sending back to our window while we wait in our
   // send: this thread serves it.
   rec.SetBehaviour([](HWND, UINT m, WPARAM, LPARAM l) -> std::optional<LRESULT> {
-    if (m == WM_COPYDATA) return static_cast<LRESULT>(reinterpret_cast<const CopyDataStruct*>(l)->dwData * 10);
+    if (m == WM_COPYDATA)
+      return static_cast<LRESULT>(reinterpret_cast<const CopyDataStruct*>(l)->dwData * 10);
     return std::nullopt;
   });
   HWND mine = rec.Create(L"Mine");
@@ -243,9 +243,8 @@ TEST_F(DesktopTest, RecordsOfEndedProcessesAreIgnoredAndRemoved) {
   // A record whose pid now names another process (here: this one's parent)
   // does not count either: its start time differs.
   std::ofstream(Desktop() + "/" + std::to_string(::getppid()) + ".windows")
-      << "kc-desktop 1\nprocess " << ::getppid() << " 1\nwindow "
-      << std::hex << ((static_cast<uint64_t>(::getppid()) << 32) | 0x100) << std::dec
-      << " 1 KCForged Forged\n";
+      << "kc-desktop 1\nprocess " << ::getppid() << " 1\nwindow " << std::hex
+      << ((static_cast<uint64_t>(::getppid()) << 32) | 0x100) << std::dec << " 1 KCForged Forged\n";
   EXPECT_EQ(FindWindow(L"KCForged", nullptr), kNoWindow);
 }
 

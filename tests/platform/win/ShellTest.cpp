@@ -169,17 +169,17 @@ TEST_F(ShellTest, MenusAnswerTheScriptedChoice) {
   EXPECT_EQ(items[0].state, MFS_DEFAULT);
   EXPECT_EQ(items[2].text, L"Exit");
 
-  const UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | TPM_RIGHTALIGN |
-                     TPM_RIGHTBUTTON;
+  const UINT flags =
+      TPM_RETURNCMD | TPM_NONOTIFY | TPM_BOTTOMALIGN | TPM_RIGHTALIGN | TPM_RIGHTBUTTON;
   struct Case {
     bool scripted;
     UINT choice;
     UINT answer;
   };
   const Case cases[] = {
-      {true, 1005, 1005}, {true, 0, 0},      // a choice and a dismissal
-      {false, 0, 0},                          // nobody there: dismissed
-      {true, 1003, 0}, {true, 4242, 0},      // a grayed item, an item not in the menu
+      {true, 1005, 1005}, {true, 0, 0},     // a choice and a dismissal
+      {false, 0, 0},                        // nobody there: dismissed
+      {true, 1003, 0},    {true, 4242, 0},  // a grayed item, an item not in the menu
   };
   for (const auto& c : cases) {
     if (c.scripted) plat::test::SetMenuChoice(c.choice);
@@ -218,10 +218,14 @@ TEST_F(ShellTest, MessageBoxesTakeTheScriptOrTheDefaultButton) {
     int answer;
   };
   const Case cases[] = {
-      {MB_OK | MB_ICONWARNING, IDOK},           {MB_OKCANCEL, IDOK},
-      {MB_YESNO | MB_DEFBUTTON2, IDNO},         {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
-      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, IDRETRY}, {MB_RETRYCANCEL, IDRETRY},
-      {MB_CANCELTRYCONTINUE | MB_DEFBUTTON3, IDCONTINUE}, {MB_OK | MB_DEFBUTTON3, IDOK},
+      {MB_OK | MB_ICONWARNING, IDOK},
+      {MB_OKCANCEL, IDOK},
+      {MB_YESNO | MB_DEFBUTTON2, IDNO},
+      {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
+      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, IDRETRY},
+      {MB_RETRYCANCEL, IDRETRY},
+      {MB_CANCELTRYCONTINUE | MB_DEFBUTTON3, IDCONTINUE},
+      {MB_OK | MB_DEFBUTTON3, IDOK},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

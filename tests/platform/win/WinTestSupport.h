@@ -192,7 +192,9 @@ inline bool WaitUntil(const std::function<bool()>& done, int realMs = 20000) {
   return true;
 }
 
-inline std::string WintoolPath() { return std::string(KC_TEST_PROGRAM_DIR) + "/wintool"; }
+inline std::string WintoolPath() {
+  return std::string(KC_TEST_PROGRAM_DIR) + "/wintool";
+}
 
 // Runs wintool to its end; answers its exit status, `out` gets its standard
 // output and error.

@@ -133,11 +133,11 @@ TEST_F(WindowTest, DestroyEndsOwnedWindowsFirstThenTheTreeInOrder) {
   rec.Clear();
   EXPECT_TRUE(DestroyWindow(main));
   auto seen = rec.Seen({WM_DESTROY, WM_NCDESTROY});
-  std::vector<std::pair<HWND, UINT>> expected = {
-      {owned, WM_DESTROY},      {owned, WM_NCDESTROY},   {main, WM_DESTROY},
-      {child2, WM_DESTROY},     {child1, WM_DESTROY},    {grandChild, WM_DESTROY},
-      {child2, WM_NCDESTROY},   {grandChild, WM_NCDESTROY}, {child1, WM_NCDESTROY},
-      {main, WM_NCDESTROY}};
+  std::vector<std::pair<HWND, UINT>> expected = {{owned, WM_DESTROY},    {owned, WM_NCDESTROY},
+                                                 {main, WM_DESTROY},     {child2, WM_DESTROY},
+                                                 {child1, WM_DESTROY},   {grandChild, WM_DESTROY},
+                                                 {child2, WM_NCDESTROY}, {grandChild, WM_NCDESTROY},
+                                                 {child1, WM_NCDESTROY}, {main, WM_NCDESTROY}};
   EXPECT_EQ(seen, expected);
   for (HWND h : {main, child1, child2, grandChild, owned}) EXPECT_FALSE(IsWindow(h));
   EXPECT_EQ(released, 1);
@@ -201,8 +201,8 @@ TEST_F(WindowTest, GeometryKeepsTheFrameAroundTheClientArea) {
   EXPECT_EQ(r.bottom, 218);
   HWND w = rec.Create();
   rec.Clear();
-  ASSERT_TRUE(SetWindowPos(w, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                           SWP_NOZORDER));
+  ASSERT_TRUE(
+      SetWindowPos(w, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER));
   Rect client, window;
   ASSERT_TRUE(GetClientRect(w, &client));
   ASSERT_TRUE(GetWindowRect(w, &window));
