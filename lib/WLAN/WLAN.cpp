@@ -338,11 +338,13 @@ bool CAdapter::CreateProfile(const ProfileSettings& settings) const {
   // Keep a profile of that name aside (the first one replaced, the one that
   // worked before) until a connect with the new one succeeds.
   bool keptNow = false;
+  bool wasRestored = false;
   {
     const std::wstring key = ReplacedKey(*this, settings.Ssid);
     std::lock_guard<std::mutex> lock(g_replacedLock);
     auto it = g_replaced.find(key);
     if (it != g_replaced.end()) {
+      wasRestored = it->second.restored;
       it->second.restored = false;  // the new profile takes its place again
     } else {
       std::wstring earlier;
@@ -358,7 +360,14 @@ bool CAdapter::CreateProfile(const ProfileSettings& settings) const {
   uint32_t reason = 0;
   uint32_t rc = b.entry.WlanSetProfile(b.clientHandle, Guid, 0, xml, true, reason);
   if (rc != 0) {
-    if (keptNow) ForgetReplaced(*this, settings.Ssid);  // the earlier profile is still in place
+    // The earlier profile is still in place.
+    if (keptNow) {
+      ForgetReplaced(*this, settings.Ssid);
+    } else if (wasRestored) {
+      std::lock_guard<std::mutex> lock(g_replacedLock);
+      auto it = g_replaced.find(ReplacedKey(*this, settings.Ssid));
+      if (it != g_replaced.end()) it->second.restored = true;
+    }
     std::wstring reasonText = b.entry.WlanReasonCodeToString(reason).substr(0, 1023);
     KC::Logging::Logger().TraceCoreWarning(
         KC_HERE(function),

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@ constexpr int kCloseWaitMs = 2000;
 constexpr int kExitWaitMs = 1500;
 constexpr size_t kMaxMessage = 512u * 1024 * 1024;
 constexpr int kMaxLinePadding = 10000;
+constexpr int kPopupUrlWaitMs = 1000;
 
 // ---------------------------------------------------------------------------
 // The protocol connection.
@@ -249,7 +251,13 @@ struct Shared {
   std::map<std::string, std::shared_ptr<ChromiumBrowser>> bySession;
   std::map<std::string, std::shared_ptr<ChromiumBrowser>> byTarget;
   std::map<std::string, std::string> unclaimed;  // target -> session, attached before claimed
-  std::map<std::string, std::wstring> popupUrls;  // opener target -> the URL it opened
+  // Popups: the addresses openers asked for, and popups whose address was
+  // not known yet when they appeared (each by opener target, oldest first).
+  std::map<std::string, std::deque<std::wstring>> popupUrls;
+  struct PendingPopup {
+    std::shared_ptr<ChromiumBrowser> opener, popup;
+  };
+  std::map<std::string, std::deque<PendingPopup>> pendingPopups;
   std::vector<std::shared_ptr<ChromiumBrowser>> open;
   std::atomic<int> printJobs{0};
 };
@@ -371,7 +379,7 @@ class ChromiumBrowser : public BrowserBase {
   int m_mainStatus = 200;
   std::atomic<bool> m_devTools{false};
   std::atomic<int> m_buttonsDown{0};
-  int m_lastX = 0, m_lastY = 0;
+  std::atomic<int> m_lastX{0}, m_lastY{0};
   // Execution contexts of the page (UI thread only): id -> origin, frame.
   struct Context {
     std::wstring origin;
@@ -511,7 +519,7 @@ void ChromiumBrowser::Screenshot() {
 
 void ChromiumBrowser::Paint(const Bitmap& bitmap, const std::string& ackSession) {
   auto self = SelfC();
-  if (!IsClosed()) {
+  if (!IsClosed() && bitmap.width > 0 && bitmap.height > 0) {
     if (auto* render = Handler(&Client::GetRenderHandler)) {
       try {
         render->OnPaint(self, Rect{0, 0, bitmap.width, bitmap.height}, bitmap);
@@ -528,7 +536,8 @@ void ChromiumBrowser::Paint(const Bitmap& bitmap, const std::string& ackSession)
 
 void ChromiumBrowser::SendMouseClick(int x, int y, MouseButton button, bool up, int clickCount) {
   m_buttonsDown += up ? (m_buttonsDown > 0 ? -1 : 0) : 1;
-  m_lastX = x, m_lastY = y;
+  m_lastX = x;
+  m_lastY = y;
   Value params = Value::Object();
   params.Set("type", up ? "mouseReleased" : "mousePressed");
   params.Set("x", x);
@@ -539,7 +548,8 @@ void ChromiumBrowser::SendMouseClick(int x, int y, MouseButton button, bool up, 
 }
 
 void ChromiumBrowser::SendMouseMove(int x, int y, bool leave) {
-  m_lastX = x, m_lastY = y;
+  m_lastX = x;
+  m_lastY = y;
   Value params = Value::Object();
   params.Set("type", "mouseMoved");
   params.Set("x", leave ? -1 : x);
@@ -581,8 +591,8 @@ void ChromiumBrowser::SendCaptureLost() {
     --m_buttonsDown;
     Value params = Value::Object();
     params.Set("type", "mouseReleased");
-    params.Set("x", m_lastX);
-    params.Set("y", m_lastY);
+    params.Set("x", m_lastX.load());
+    params.Set("y", m_lastY.load());
     params.Set("button", "left");
     params.Set("clickCount", 1);
     Send("Input.dispatchMouseEvent", std::move(params));
@@ -862,17 +872,18 @@ void ChromiumBrowser::OnNativeRequest(const Value& params) {
     Value ask = Value::Object();
     ask.Set("requestId", requestId);
     std::weak_ptr<ChromiumBrowser> weak = self;
-    Value copy = params;
-    Send("Fetch.getRequestPostData", std::move(ask), [weak, copy](const Value& result, const std::string& error) mutable {
-      Value& request = const_cast<Value&>(copy.Get("request"));
+    Send("Fetch.getRequestPostData", std::move(ask), [weak, params](const Value& result, const std::string& error) {
       std::string body = result.Get("postData").AsString();
       if (result.Get("base64Encoded").AsBool()) {
         std::string bytes;
         body = Base64Decode(body, bytes) ? bytes : "";
       }
+      Value request = params.Get("request");
       request.Set("postData", error.empty() ? body : "");
+      auto copy = std::make_shared<Value>(params);
+      copy->Set("request", std::move(request));
       Ui().Post([weak, copy] {
-        if (auto b = weak.lock()) b->OnNativeRequest(copy);
+        if (auto b = weak.lock()) b->OnNativeRequest(*copy);
       });
     });
     return;
@@ -1119,6 +1130,8 @@ class ChromiumBackend : public BackendImpl {
       // Browsers that clients still hold keep the shared part; it holds
       // them no longer.
       std::lock_guard<std::mutex> lock(m_shared->lock);
+      m_shared->pendingPopups.clear();
+      m_shared->popupUrls.clear();
       m_shared->bySession.clear();
       m_shared->byTarget.clear();
       m_shared->unclaimed.clear();
@@ -1252,8 +1265,19 @@ class ChromiumBackend : public BackendImpl {
       return;
     }
     if (method == "Page.windowOpen") {
-      std::lock_guard<std::mutex> lock(shared->lock);
-      shared->popupUrls[browser->Target()] = Wide(params.Get("url").AsString());
+      std::wstring url = Wide(params.Get("url").AsString());
+      Shared::PendingPopup pending;
+      {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        auto& waiting = shared->pendingPopups[browser->Target()];
+        if (waiting.empty()) {
+          shared->popupUrls[browser->Target()].push_back(url);
+          return;
+        }
+        pending = waiting.front();
+        waiting.pop_front();
+      }
+      DecidePopup(shared, pending.opener, pending.popup, url);
       return;
     }
     if (method == "Inspector.detached") {
@@ -1283,10 +1307,10 @@ class ChromiumBackend : public BackendImpl {
       } else if (auto op = shared->byTarget.find(info.Get("openerId").AsString());
                  !info.Get("openerId").AsString().empty() && op != shared->byTarget.end()) {
         opener = op->second;
-        auto url = shared->popupUrls.find(opener->Target());
-        if (url != shared->popupUrls.end()) {
-          popupUrl = url->second;
-          shared->popupUrls.erase(url);
+        auto& urls = shared->popupUrls[opener->Target()];
+        if (!urls.empty()) {
+          popupUrl = urls.front();
+          urls.pop_front();
         }
       } else {
         shared->unclaimed[target] = session;
@@ -1297,7 +1321,6 @@ class ChromiumBackend : public BackendImpl {
       Attach(shared, browser, session);
       return;
     }
-    if (popupUrl.empty()) popupUrl = Wide(info.Get("url").AsString());
     WindowInfo window;
     window.parent = opener->GetParentWindow();
     auto popup = std::make_shared<ChromiumBrowser>(NextBrowserId(), opener->GetClient(), window, true, shared);
@@ -1309,18 +1332,50 @@ class ChromiumBackend : public BackendImpl {
       shared->byTarget[target] = popup;
       shared->bySession[session] = popup;
       shared->open.push_back(popup);
+      if (popupUrl.empty()) {
+        // The opener's word on the address comes after the popup: wait for
+        // it a little (the popup waits, paused, meanwhile).
+        shared->pendingPopups[opener->Target()].push_back({opener, popup});
+      }
     }
-    Ui().Post([shared, opener, popup, popupUrl, session, target] {
+    if (!popupUrl.empty()) {
+      DecidePopup(shared, opener, popup, popupUrl);
+      return;
+    }
+    std::wstring fallback = Wide(info.Get("url").AsString());
+    std::weak_ptr<Shared> weak = shared;
+    Io().Post([weak, opener, popup, fallback] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPopupUrlWaitMs));
+      auto shared = weak.lock();
+      if (!shared) return;
+      {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        auto& waiting = shared->pendingPopups[opener->Target()];
+        auto it = std::find_if(waiting.begin(), waiting.end(),
+                               [&](const Shared::PendingPopup& p) { return p.popup == popup; });
+        if (it == waiting.end()) return;  // decided already
+        waiting.erase(it);
+      }
+      DecidePopup(shared, opener, popup, fallback);
+    });
+  }
+
+  // Asks the opener's client whether the popup may open, then sets it up or
+  // closes it (UI thread).
+  static void DecidePopup(const std::shared_ptr<Shared>& shared,
+                          const std::shared_ptr<ChromiumBrowser>& opener,
+                          const std::shared_ptr<ChromiumBrowser>& popup, const std::wstring& url) {
+    Ui().Post([shared, opener, popup, url] {
       bool cancel = false;
       if (auto* life = opener->Handler(&Client::GetLifeSpanHandler)) {
         try {
-          cancel = life->OnBeforePopup(opener, popupUrl);
+          cancel = life->OnBeforePopup(opener, url);
         } catch (...) {
         }
       }
       if (cancel) {
         Value close = Value::Object();
-        close.Set("targetId", target);
+        close.Set("targetId", popup->Target());
         shared->connection->Send("Target.closeTarget", std::move(close), "");
         return;
       }

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ class Db {
 };
 
 uint32_t MapError(int sqliteResult);
+
+// Every use of SQLite by the model (opening, reading, writing, closing)
+// happens while this lock is held. fork() takes it first (pthread_atfork),
+// so that a child never inherits SQLite in the middle of a call that another
+// thread was making (its internal locks would stay taken in the child).
+std::unique_lock<std::recursive_mutex> UseSqlite();
 
 // The whole state as the store holds it (inside a transaction of `db`).
 uint32_t ReadState(Db& db, State& out);

@@ -17,6 +17,7 @@
 // readers go on while one writer writes.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "platform/core/Fault.h"
 #include "platform/core/Machine.h"
 #include "platform/model/Internal.h"
+#include "platform/reg/Registry.h"
 
 namespace plat::model::detail {
 
@@ -110,6 +112,22 @@ void ReadItem(const std::string& body, std::vector<T>& items) {
 }
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> UseSqlite() {
+  static std::recursive_mutex* lock = [] {
+    auto* m = new std::recursive_mutex();  // lives until the process ends
+    // A change holds this lock while it writes the registry, which takes
+    // the registry store's lock; fork() must take them in that order too.
+    // Prepare handlers run in the reverse order of their registration, so
+    // the registry's is registered first (its store is made here).
+    reg::CloseKey(reg::kNull);
+    static std::recursive_mutex* forkLock = m;
+    pthread_atfork([] { forkLock->lock(); }, [] { forkLock->unlock(); },
+                   [] { forkLock->unlock(); });
+    return m;
+  }();
+  return std::unique_lock<std::recursive_mutex>(*lock);
+}
 
 uint32_t MapError(int rc) {
   switch (rc & 0xFF) {
@@ -326,11 +344,13 @@ bool Fault(const char* op, uint32_t& code) {
   return fault::Take(op, code);
 }
 
-uint32_t EditWith(const std::function<uint32_t(State&)>& change, std::vector<Change> extra,
-                  bool rewriteRegistry) {
-  uint32_t rc;
-  if (Fault("model.Edit", rc)) return rc;
+// One change in one write transaction; `changed` tells whether anything was
+// announced.
+uint32_t Commit(const std::function<uint32_t(State&)>& change, std::vector<Change> extra,
+                bool rewriteRegistry, bool& changed) {
+  auto sqlite = UseSqlite();
   Db db;
+  uint32_t rc;
   if ((rc = db.Open()) != err::kSuccess) return rc;
   if ((rc = db.Begin(true)) != err::kSuccess) return rc;
   State before;
@@ -345,8 +365,19 @@ uint32_t EditWith(const std::function<uint32_t(State&)>& change, std::vector<Cha
   if ((rc = SyncRegistry(db, after, rewriteRegistry)) != err::kSuccess) return rc;
   if ((rc = AppendChanges(db, changes)) != err::kSuccess) return rc;
   if ((rc = db.Commit()) != err::kSuccess) return rc;
-  if (!changes.empty()) WakeSubscriptions();
+  changed = !changes.empty();
   return err::kSuccess;
+}
+
+uint32_t EditWith(const std::function<uint32_t(State&)>& change, std::vector<Change> extra,
+                  bool rewriteRegistry) {
+  uint32_t rc;
+  if (Fault("model.Edit", rc)) return rc;
+  bool changed = false;
+  rc = Commit(change, std::move(extra), rewriteRegistry, changed);
+  // Outside the SQLite lock: the subscriptions' list has a lock of its own.
+  if (rc == err::kSuccess && changed) WakeSubscriptions();
+  return rc;
 }
 
 }  // namespace
@@ -354,6 +385,7 @@ uint32_t EditWith(const std::function<uint32_t(State&)>& change, std::vector<Cha
 uint32_t Load(State& out) {
   uint32_t rc;
   if (Fault("model.Load", rc)) return rc;
+  auto sqlite = UseSqlite();
   Db db;
   if ((rc = db.Open()) != err::kSuccess) return rc;
   if ((rc = db.Begin(false)) != err::kSuccess) return rc;
@@ -394,6 +426,7 @@ uint32_t PostWifiEvent(const Guid& interfaceGuid, uint32_t source, uint32_t code
 }
 
 uint64_t LastChange() {
+  auto sqlite = UseSqlite();
   Db db;
   uint64_t seq = 0;
   if (db.Open() != err::kSuccess) return 0;

@@ -131,14 +131,10 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   void Run() {
     thread::SetName(thread::kSelf, "kc-model-watch");
-    detail::Db db;
-    bool open = db.Open(m_store) == err::kSuccess;
+    std::unique_ptr<detail::Db> db;
     bool look = true;
     while (!Stopped()) {
-      if (look) {
-        if (!open) open = db.Open(m_store) == err::kSuccess;
-        if (open && Deliver(db)) continue;  // more to come at once
-      }
+      if (look && Deliver(db)) continue;  // more to come at once
       pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_watch, POLLIN, 0}};
       int timeout = static_cast<int>(clock::Real(kPollMs).count());
       int ready = ::poll(fds, m_watch >= 0 ? 2 : 1, timeout);
@@ -148,16 +144,27 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       // to read the store; the slow poll still is.
       look = ready == 0 || woke || touched || ready < 0;
     }
+    auto sqlite = detail::UseSqlite();
+    db.reset();
   }
 
   // Hands out the changes after m_last; true when there may be more.
-  bool Deliver(detail::Db& db) {
+  bool Deliver(std::unique_ptr<detail::Db>& db) {
     std::vector<Change> changes;
-    uint64_t oldest = 0;
-    if (db.Begin(false) != err::kSuccess) return false;
-    uint32_t rc = detail::ReadChanges(db, m_last, kBatch, changes, &oldest);
-    db.Commit();
-    if (rc != err::kSuccess) return false;
+    {
+      auto sqlite = detail::UseSqlite();
+      if (!db) {
+        auto fresh = std::make_unique<detail::Db>();
+        if (fresh->Open(m_store) != err::kSuccess) return false;
+        db = std::move(fresh);
+      }
+      uint64_t oldest = 0;
+      if (db->Begin(false) != err::kSuccess) return false;
+      uint32_t rc = detail::ReadChanges(*db, m_last, kBatch, changes, &oldest);
+      db->Commit();
+      if (rc != err::kSuccess) return false;
+    }
+    // The callbacks run without the lock: they may use the model.
     if (!changes.empty() && changes.front().sequence > m_last + 1) {
       // The log was pruned past what this subscription has seen.
       Change lost;
@@ -251,10 +258,14 @@ std::unique_ptr<Subscription> Subscribe(ChangeCallback callback, uint32_t* error
   }
   std::string folder = machine::Root();
   std::string store = machine::Path(detail::kStoreFile);
-  detail::Db db;
   uint64_t start = 0;
-  uint32_t rc = db.Open(store);
-  if (rc == err::kSuccess) rc = detail::NewestChange(db, start);
+  uint32_t rc;
+  {
+    auto sqlite = detail::UseSqlite();
+    detail::Db db;
+    rc = db.Open(store);
+    if (rc == err::kSuccess) rc = detail::NewestChange(db, start);
+  }
   if (rc != err::kSuccess) {
     if (error) *error = rc;
     return nullptr;

@@ -355,8 +355,20 @@ uint32_t QueryCurrentConnection(Handle handle, const Guid& itf, ConnectionAttrib
     std::lock_guard<std::mutex> lock(g_pendingLock);
     SettleLocked(itf);
     auto it = g_pending.find(Key(itf));
-    if (it != g_pending.end() && it->second.failing) {
-      return it->second.outcome.failCode ? it->second.outcome.failCode : err::kGenFailure;
+    if (it != g_pending.end()) {
+      const Pending& p = it->second;
+      if (p.failing) return p.outcome.failCode ? p.outcome.failCode : err::kGenFailure;
+      // An attempt under way: the interface reports it as associating.
+      out = ConnectionAttributes();
+      out.state = model::kWlanAssociating;
+      out.mode = p.mode;
+      out.profileName = p.profileName;
+      out.ssid = p.network.ssid;
+      out.bssType = p.network.bssType;
+      out.securityEnabled = p.network.securityEnabled;
+      out.authAlgorithm = p.network.authAlgorithm;
+      out.cipherAlgorithm = p.network.cipherAlgorithm;
+      return err::kSuccess;
     }
   }
   model::WifiConnection c;

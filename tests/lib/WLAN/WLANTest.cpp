@@ -369,11 +369,9 @@ TEST_F(WLAN, ConnectWithAKey) {
   ASSERT_TRUE(m_adapter.CreateProfile(Wpa2(L"HomeNet", kKey)));
   uint64_t start = plat::clock::Ticks();
   ASSERT_TRUE(m_adapter.ConnectToProfile(L"HomeNet"));
-  uint64_t elapsed = plat::clock::Ticks() - start;
-  EXPECT_GE(elapsed, 5000u);
-  EXPECT_LT(elapsed, 7000u);  // connected at the first poll: no 2 s sleep
+  EXPECT_GE(plat::clock::Ticks() - start, 5000u);
   EXPECT_EQ(log.Count(L"Connecting to: HomeNet"), 1u);
-  EXPECT_EQ(log.Count(L"HomeNet == HomeNet ?"), 1u);
+  EXPECT_EQ(log.Count(L"HomeNet == HomeNet ?"), 1u);  // connected at the first poll
   EXPECT_EQ(log.Count(L"WlanConnect Succeeded"), 1u);
 
   Connection c;
@@ -443,24 +441,30 @@ TEST_F(WLAN, AWrongKeyRestoresTheProfileThatWorked) {
 
 TEST_F(WLAN, ConnectOutcomes) {
   ASSERT_TRUE(m_adapter.CreateProfile(Wpa2(L"HomeNet", L"pw")));
+  // Model calls take real time, which the scaled clock magnifies; so the
+  // polls are counted in the log ("%1% == %2% ?" once per connected poll)
+  // and the scaled wait is checked from below only.
   struct Case {
     model::ConnectResult result;
     uint32_t delayMs;
     bool succeeds;
-    uint64_t minMs, maxMs;  // the wait on the scaled clock
+    uint64_t minMs;      // the least wait on the scaled clock
+    size_t comparisons;  // polls that saw a named profile
     const wchar_t* message;
   };
   const Case cases[] = {
-      // Connected at poll 3.
-      {model::ConnectResult::kSuccess, 10500, true, 11000, 13000, L"WlanConnect Succeeded"},
+      // Connected at a later poll.
+      {model::ConnectResult::kSuccess, 6000, true, 7000, 1, L"WlanConnect Succeeded"},
       // Another profile: polling ends at poll 6.
-      {model::ConnectResult::kOtherProfile, 0, false, 17000, 19000, L"WlanConnect returned: 0"},
+      {model::ConnectResult::kOtherProfile, 0, false, 17000, 7, L"WlanConnect returned: 0"},
       // No profile name: never counted as connected with the one asked for.
-      {model::ConnectResult::kEmptyProfile, 0, false, 17000, 19000, L"WlanConnect returned: 0"},
+      {model::ConnectResult::kEmptyProfile, 0, false, 17000, 0, L"WlanConnect returned: 0"},
       // The query fails: the polling ends with its code.
-      {model::ConnectResult::kQueryFails, 7000, false, 9000, 11000, L"WlanConnect returned: 1610"},
+      {model::ConnectResult::kQueryFails, 0, false, 5000, 0, L"WlanConnect returned: 1610"},
+      // The key is refused: not connected at the next poll.
+      {model::ConnectResult::kWrongKey, 0, false, 5000, 0, L"WlanConnect returned: 5023"},
       // Nothing ever happens: 5 s and 14 polls.
-      {model::ConnectResult::kNoAnswer, 0, false, 31000, 34000, L"WlanConnect returned: 5023"},
+      {model::ConnectResult::kNoAnswer, 0, false, 31000, 0, L"WlanConnect returned: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.result));
@@ -475,9 +479,8 @@ TEST_F(WLAN, ConnectOutcomes) {
     kc::test::LogCapture log;
     uint64_t start = plat::clock::Ticks();
     EXPECT_EQ(m_adapter.ConnectToProfile(L"HomeNet"), c.succeeds);
-    uint64_t elapsed = plat::clock::Ticks() - start;
-    EXPECT_GE(elapsed, c.minMs);
-    EXPECT_LE(elapsed, c.maxMs);
+    EXPECT_GE(plat::clock::Ticks() - start, c.minMs);
+    EXPECT_EQ(log.Count(L" == "), c.comparisons);
     EXPECT_EQ(log.Count(c.message), 1u);
     m_adapter.Disconnect();
   }

@@ -30,6 +30,7 @@ var kc; if (!kc) kc = {};
   kc.Throw = function () { native function Throw(); return Throw(); };
   kc.Nothing = function () { native function Nothing(); return Nothing(); };
   kc.Report = function (what) { native function Report(); return Report(what); };
+  kc.Later = function () { native function Later(); return Later(); };
 })();
 )JS";
 
@@ -125,6 +126,14 @@ class ChromiumTest : public kc::test::MachineTest {
     natives->functions[L"Nothing"] = [](const std::vector<Value>&, Value&, std::wstring&) {
       return false;
     };
+    // Runs a script in the calling page, which waits for this native: the
+    // script runs after it.
+    natives->functions[L"Later"] = [](const std::vector<Value>&, Value& result, std::wstring&) {
+      CurrentBrowser()->GetMainFrame()->ExecuteJavaScript(
+          L"kc.Report({window: 'natives', tag: 'later', order: window.order});", L"test:later", 1);
+      result = Value::String(L"sent");
+      return true;
+    };
     natives->functions[L"Report"] = [this](const std::vector<Value>& args, Value&, std::wstring&) {
       recorder.Change([&] { reports.push_back(args.empty() ? Value() : args[0]); });
       return true;
@@ -189,6 +198,8 @@ TEST_F(ChromiumTest, PagesCallNativesAndWindowsRunTheirOwnScripts) {
   report.fail = attempt(function () { return kc.Fail(); });
   report.thrown = attempt(function () { return kc.Throw(); });
   report.nothing = typeof kc.Nothing();
+  report.later = kc.Later();
+  window.order = 'after the native';
   kc.Report(report);
   document.title = 'natives done';
 })();
@@ -228,6 +239,10 @@ document.title = out.join(',');
   EXPECT_EQ(report.Get(L"fail").Get(L"error").GetString(), L"it failed \u00fc");
   EXPECT_EQ(report.Get(L"thrown").Get(L"error").GetString(), L"thrown in C++");
   EXPECT_EQ(report.Get(L"nothing").GetString(), L"undefined");
+  EXPECT_EQ(report.Get(L"later").GetString(), L"sent");
+  ASSERT_TRUE(WaitReport(L"natives", L"later"));
+  EXPECT_EQ(recorder.Read([&] { return reports.back().Get(L"order").GetString(); }), L"after the native")
+      << "a script sent to the calling page runs once its native call has returned";
   recorder.Read([&] {
     EXPECT_EQ(echoed.size(), 7u);
     if (echoed.size() == 7) {

@@ -191,7 +191,9 @@ TEST_F(Wlan, ConnectPlaysOutTheOutcome) {
   ASSERT_EQ(wlan::QueryInterfaceState(m_handle, kItf, state), 0u);
   if (plat::clock::Ticks() - start < 3000) {
     EXPECT_EQ(state, model::kWlanAssociating);
-    EXPECT_EQ(wlan::QueryCurrentConnection(m_handle, kItf, a), wlan::kInvalidState);
+    ASSERT_EQ(wlan::QueryCurrentConnection(m_handle, kItf, a), 0u);
+    EXPECT_EQ(a.state, model::kWlanAssociating);
+    EXPECT_EQ(a.profileName, L"HomeNet");
   }
   plat::clock::SleepFor(3000);
   ASSERT_EQ(wlan::QueryCurrentConnection(m_handle, kItf, a), 0u);
@@ -213,7 +215,7 @@ TEST_F(Wlan, ConnectPlaysOutTheOutcome) {
     std::wstring profile;    // the profile then in use
   };
   for (const Case& c : {Case{model::ConnectResult::kWrongKey, wlan::kInvalidState, L""},
-                        Case{model::ConnectResult::kNoAnswer, wlan::kInvalidState, L""},
+                        Case{model::ConnectResult::kNoAnswer, 0, L"HomeNet"},
                         Case{model::ConnectResult::kOtherProfile, 0, L"Neighbour"},
                         Case{model::ConnectResult::kEmptyProfile, 0, L""},
                         Case{model::ConnectResult::kQueryFails, 1610, L""}}) {
