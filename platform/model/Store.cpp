@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
@@ -122,8 +123,10 @@ std::unique_lock<std::recursive_mutex> UseSqlite() {
     // the registry's is registered first (its store is made here).
     reg::CloseKey(reg::kNull);
     static std::recursive_mutex* forkLock = m;
+    // The child's only thread is not the owner the recursive mutex recorded,
+    // so it cannot unlock it: it starts with a fresh one instead.
     pthread_atfork([] { forkLock->lock(); }, [] { forkLock->unlock(); },
-                   [] { forkLock->unlock(); });
+                   [] { new (forkLock) std::recursive_mutex(); });
     return m;
   }();
   return std::unique_lock<std::recursive_mutex>(*lock);

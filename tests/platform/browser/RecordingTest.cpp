@@ -372,3 +372,36 @@ TEST_F(RecordingTest, TheUiThreadServesWindowsMadeByHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser in a frame window records the frame and takes its client area's
+// size when no size is given.
+TEST_F(RecordingTest, ABrowserInAFrameWindowTakesTheFramesClientSize) {
+  using namespace plat::win;
+  WndClassEx wc;
+  wc.lpfnWndProc = &DefWindowProc;
+  wc.lpszClassName = L"BrowserFrameTestClass";
+  ASSERT_NE(RegisterClassEx(wc), 0);
+  HWND frame = CreateWindowEx(0, L"BrowserFrameTestClass", L"frame", WS_POPUP, 10, 10, 300, 200,
+                              kNoWindow, 0, 0, nullptr);
+  ASSERT_NE(frame, kNoWindow);
+  WindowInfo window;
+  window.parent = frame;
+  window.style = WS_CHILD | WS_VISIBLE;
+  ASSERT_TRUE(CreateBrowser(window, client, InternalOrigin() + L"/Dialler.html"));
+  plat::test::WaitBrowserIdle();
+  auto browser = recorder.Read([&] { return client->created.back(); });
+  EXPECT_EQ(browser->GetParentWindow(), frame);
+  EXPECT_FALSE(browser->IsWindowless());
+  int w = 0, h = 0;
+  browser->GetSize(w, h);
+  EXPECT_EQ(w, 300);
+  EXPECT_EQ(h, 200);
+  browser->Close();
+  plat::test::WaitBrowserIdle();
+  DestroyWindow(frame);
+  UnregisterClass(L"BrowserFrameTestClass", 0);
+}
+
+}  // namespace
