@@ -218,7 +218,10 @@ TEST_F(ModelChanges, AChangeOfAnotherProcessArrives) {
   Collector got;
   auto sub = Listen(got);
   ASSERT_TRUE(sub);
-  EXPECT_EQ(InChild([] { return static_cast<int>(model::SetDevicePresent(Fixture::kPort, false)); }),
+  // The other process is a program of its own: forking this one while its
+  // subscription thread runs would copy whatever that thread holds.
+  EXPECT_EQ(kc::test::Run(kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/machinectl") +
+                          " unplug " + kc::test::ShellQuote(plat::cp::Utf8(Fixture::kPort))),
             0);
   ASSERT_TRUE(got.WaitFor(1));
   auto changes = got.Changes();
