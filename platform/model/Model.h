@@ -8,7 +8,9 @@
 // It lives in the machine folder ("model.db", SQLite, mode 0600, WAL) and is
 // never cached: every query opens the store, reads a consistent snapshot
 // and hands out copies of plain records. Several processes read it while one
-// writes; writers take turns (one write transaction each).
+// writes; writers take turns (one write transaction each). A process may
+// fork() while its threads use the model: the child never inherits the
+// store in the middle of another thread's call.
 //
 // What it holds (a State):
 //   - device nodes: setup class, instance id in the Windows form

@@ -229,6 +229,32 @@ TEST_F(ModelChanges, AChangeOfAnotherProcessArrives) {
   EXPECT_EQ(changes[0].subject, Fixture::kPort);
 }
 
+TEST_F(ModelChanges, AForkedChildMayUseTheModelWhileASubscriptionRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer keeps its allocator's locks across
+  // fork(): a child may hang on an allocation another thread was making.
+  GTEST_SKIP() << "fork() of a threaded process under AddressSanitizer";
+#endif
+  ASSERT_EQ(plat::test::AddFixturePc(), 0u);
+  Collector got;
+  auto sub = Listen(got);
+  ASSERT_TRUE(sub);
+  // The subscription thread reads the store all the time; children forked
+  // meanwhile must never inherit the store half-used.
+  for (int i = 0; i < 20; ++i) {
+    bool present = i % 2 == 1;
+    ASSERT_EQ(InChild([present] {
+                return static_cast<int>(model::SetDevicePresent(Fixture::kPort, present));
+              }),
+              0)
+        << i;
+  }
+  ASSERT_TRUE(got.WaitFor(20));
+  auto changes = got.Changes();
+  EXPECT_EQ(changes[0].kind, ChangeKind::kDeviceRemoved);
+  EXPECT_EQ(changes[19].kind, ChangeKind::kDeviceArrived);
+}
+
 TEST_F(ModelChanges, MachineToolSeesTheChangesOfThisProcess) {
   ASSERT_EQ(plat::test::AddFixturePc(), 0u);
   std::string command = "timeout 60 " + kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) +
