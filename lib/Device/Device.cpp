@@ -587,6 +587,29 @@ bool Device::IsPresent() {
   return m_impl->GetDevicePath();
 }
 
+bool Device::Eject() {
+  // The path goes into a buffer of kPathCapacity characters with its
+  // terminating zero; a longer one cannot be opened.
+  constexpr size_t kPathCapacity = 1024;
+  const std::wstring path = m_impl->m_interfacePath;
+  if (path.size() >= kPathCapacity) return false;
+
+  DevHandle handle =
+      OpenInterface(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (handle == kInvalidHandle) {
+    // A device that refuses write access still ejects through a read-only
+    // handle.
+    plat::SetLastError(plat::err::kSuccess);
+    handle = OpenInterface(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
+  bool ejected = false;
+  if (handle != kInvalidHandle && plat::GetLastError() == plat::err::kSuccess) {
+    ejected = EjectMedia(handle);
+  }
+  if (handle != kInvalidHandle) CloseInterface(handle);
+  return ejected;
+}
+
 // --- NetworkAdapter -------------------------------------------------------------
 
 NetworkAdapter::NetworkAdapter(FindType findType, MatchMode matchMode,

@@ -84,6 +84,12 @@ class Device {
   // recorded instance id (its path is then recorded anew).
   bool IsPresent();
 
+  // Asks the device (a storage device: a modem's virtual CD-ROM) to eject
+  // its medium, through its recorded interface path. True only when the
+  // eject request succeeded; never throws. A path of 1024 characters or more
+  // is refused (false).
+  bool Eject();
+
  protected:
   std::shared_ptr<Impl::Device> m_impl;
 };

@@ -244,9 +244,67 @@ uint32_t CM_Locate_DevNode(uint32_t* devInst, const std::wstring& instanceId, ui
 // The name of a setup class ("Ports", "Net", ...), empty when unknown.
 std::wstring ClassName(const Guid& setupClass);
 
+// --- Device interfaces opened as files ----------------------------------------
+//
+// A device interface path opened as a file (as CreateFileW with
+// OPEN_EXISTING opens one) to send the device requests; so far the eject
+// of a storage medium (IOCTL_STORAGE_EJECT_MEDIA).
+//
+// The interface must belong to a present node without a problem code (an
+// active interface); the path is compared without regard to case. Rules of
+// the simulation:
+//   - the sharing mode is taken but not simulated;
+//   - an interface can be made to refuse write access
+//     (plat::test::RefuseWriteAccess): an open that asks for GENERIC_WRITE
+//     then fails with 5, one for GENERIC_READ only succeeds;
+//   - the eject needs read access (5 otherwise); on a node of the CD-ROM
+//     class it takes the node away, as a modem's virtual CD-ROM goes when
+//     the modem switches mode (the model announces the removal); on any
+//     other node it fails with 1 (ERROR_INVALID_FUNCTION), on a node that
+//     went away since the open with 2;
+//   - a CD-ROM node with a native block device (the model's mediaPath) is a
+//     real drive: the open opens that device (O_RDONLY | O_NONBLOCK, errno
+//     mapped) and the eject sends it CDROMEJECT; when that succeeds the
+//     model's node is ejected as well.
+//
+// Faults honoured (plat::test::FailNext; the armed code becomes the last
+// error): "dev.OpenInterface", "dev.EjectMedia".
+
+// A handle of an opened interface.
+using DevHandle = uintptr_t;
+constexpr DevHandle kInvalidHandle = ~static_cast<uintptr_t>(0);  // INVALID_HANDLE_VALUE
+
+// Access rights and sharing modes.
+constexpr uint32_t GENERIC_READ = 0x80000000;
+constexpr uint32_t GENERIC_WRITE = 0x40000000;
+constexpr uint32_t FILE_SHARE_READ = 0x00000001;
+constexpr uint32_t FILE_SHARE_WRITE = 0x00000002;
+
+// Opens an interface path with `access`. The handle, with the last error
+// set to 0; or kInvalidHandle with the last error: 2 when no active
+// interface has the path (3 for an empty path), 5 when the access is
+// refused, or the native device's error. An access of 0 opens the
+// interface for queries only.
+DevHandle OpenInterface(const std::wstring& path, uint32_t access, uint32_t shareMode);
+
+// Asks the device behind the handle to eject its medium (no input, no
+// output). True with the last error 0; false with the last error: 6 for an
+// unknown handle, 5 without read access, 1 for a device that has no medium
+// to eject, 2 when the device went away, or the native device's error.
+bool EjectMedia(DevHandle handle);
+
+// Closes a handle; false (6) for an unknown one.
+bool CloseInterface(DevHandle handle);
+
 }  // namespace plat::dev
 
 namespace plat::test {
 // How many device information sets are open in this process.
 int OpenDeviceInfoSets();
+// How many interface handles (OpenInterface) are open in this process.
+int OpenInterfaceHandles();
+// Makes the interface with this path (compared without regard to case)
+// refuse, or accept again, opens that ask for write access. Kept per
+// machine folder, in this process.
+void RefuseWriteAccess(const std::wstring& path, bool refuse = true);
 }  // namespace plat::test

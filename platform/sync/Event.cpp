@@ -12,10 +12,10 @@ Event::Event(bool manualReset, const std::wstring& name)
     : m_manualReset(manualReset), m_name(name) {}
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_signalled = true;
-  }
+  // Notified under the lock: a waiter that frees the event once its wait
+  // returns cannot do so while the notification still runs.
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_signalled = true;
   if (m_manualReset)
     m_changed.notify_all();
   else

@@ -1,0 +1,241 @@
+#pragma once
+// The modem simulator: simulated hardware for the modem code and its tests.
+//
+// A Modem opens a pseudo-terminal and answers AT commands on its master side,
+// on a thread of its own, as a modem with echo on does (the generic dialect of
+// 3GPP TS 27.007 and 27.005). The slave side is the "COM port": the Modem
+// publishes it in the machine model (plat::model) as a COM port device node
+// whose tty is the slave, with a Windows-style instance id, the description it
+// was given and the friendly name "<description> (COMn)"; optionally a modem
+// node and a virtual CD-ROM of the same group (one modem: plugged in and out
+// together).
+//
+// Wire format:
+//   - A command line starts with "AT" (any case) and ends with CR (or LF).
+//     Lines that do not start with "AT" and empty lines are ignored.
+//   - With echo on (ATE1, the default) the line is echoed as received, then
+//     "\r\n".
+//   - Every answer line goes out as "\r\n<line>\r\n"; the final result is one
+//     of "OK", "ERROR", "+CME ERROR: <err>" (+CMEE: 0 plain ERROR, 1 numbers,
+//     2 texts, the default here), "+CMS ERROR: <n>" (SMS commands).
+//   - Several commands on one line ("AT+CGMI;+CGMM", "AT+CPMS?;+CSCA?") are
+//     answered in order with one final result; the first failing command
+//     ends the line with its error.
+//   - AT+CMGW=<length> and AT+CMGS=<length> prompt with "\r\n> ", then read
+//     the PDU up to Ctrl-Z (ESC cancels); the PDU is echoed when echo is on.
+//
+// Commands: AT, ATE0/1, ATZ, ATI, ATV1, ATQ0, AT&F; +CMEE, +CGMI/+GMI,
+// +CGMM/+GMM, +CGSN/+GSN, +CGMR/+GMR, +GCAP, +CIMI, +CPIN, +CPINR, +CLCK
+// ("SC"), +CRSM (READ BINARY of EF ICCID), +CSQ, +CREG, +CGREG, +COPS (read,
+// test, =0, =1, =2, =3, =4), +CFUN, +CGATT, +CNMI, +CMGF (PDU mode only),
+// +CPMS ("SM"), +CSCA, +CMGL, +CMGR, +CMGD, +CMGW, +CMSS, +CMGS, +CUSD,
+// +CNUM, +CGDCONT. Anything else answers ERROR.
+//
+// Every fault and every state change may be made from any thread while the
+// answer thread runs. Waits (late answers, the network scan) run on the
+// scaled clock (plat::clock). Destruction stops the thread, closes the
+// pseudo-terminal and removes the device nodes.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kc::modemsim {
+
+struct Operator {
+  std::string longName, shortName, numeric;
+  int act = 2;   // access technology: 0 GSM, 2 UTRAN, 7 E-UTRAN
+  int stat = 1;  // in a scan: 0 unknown, 1 available, 2 current, 3 forbidden
+};
+
+// stat: 0 REC UNREAD, 1 REC READ, 2 STO UNSENT, 3 STO SENT
+struct StoredSms {
+  int index;
+  int stat;
+  std::string pdu;  // hexadecimal, service-centre part first
+};
+
+struct PdpContext {
+  int cid = 1;
+  std::string type = "IP";
+  std::string apn;
+};
+
+// The scriptable modem (generic 27.007/27.005 dialect).
+struct State {
+  std::string manufacturer = "Generic", model = "GM-3G", imei = "356938035643809",
+              revision = "11.608.12.00.00";
+  enum class Sim { kAbsent, kPin, kPuk, kReady, kBusy, kFailure } sim = Sim::kReady;
+  std::string pin = "1234", puk = "12345678";
+  int pinTries = 3, pukTries = 10;
+  bool pinLock = false;
+  std::string imsi = "262011234567890", iccid = "89014103211118510720";  // iccid as printed on the card
+  int regStatus = 1;                                   // +CREG/+CGREG <stat>
+  std::string lac = "1A2B", cellId = "0001A2B3";
+  Operator current{"Example Net", "ExNet", "26201", 2};
+  int copsMode = 0;
+  // The result of AT+COPS=? (and the networks AT+COPS=1 may select).
+  std::vector<Operator> scan = {{"Example Net", "ExNet", "26201", 2, 2},
+                                {"Other Mobile", "OtherM", "26202", 2, 1},
+                                {"Closed Net", "Closed", "26203", 0, 3}};
+  int rssi = 17, ber = 99;
+  std::string smsc = "+491710760000";
+  std::vector<StoredSms> sms;
+  int smsCapacity = 30;                    // indices 1..smsCapacity
+  std::vector<std::string> sentPdus;       // PDUs "sent" by AT+CMSS / AT+CMGS, in order
+  bool echo = true;
+
+  // Settings and further state (beyond the shared minimum).
+  int cmee = 2;                  // +CMEE: 0 ERROR, 1 numeric, 2 verbose
+  int cregMode = 0;              // +CREG=<n>: 1/2 report changes unsolicited
+  int cgregMode = 0;             // +CGREG=<n>
+  int gprsRegStatus = -1;        // +CGREG <stat>; -1: the same as regStatus
+  int copsFormat = 0;            // +COPS=3,<format>: 0 long, 1 short, 2 numeric
+  int cfun = 1;
+  std::vector<int> cnmi = {2, 1, 0, 0, 0};  // +CNMI; <mt> 1: "+CMTI" for new messages
+  int nextMessageReference = 0;  // the <mr> of the next +CMSS / +CMGS
+  std::vector<std::string> ownNumbers = {"+4917012345678"};  // +CNUM
+  std::vector<PdpContext> contexts = {{1, "IP", "internet"}};
+  int cusdMode = 0;
+  // +CUSD=1,"<code>": the network's reply (empty: none). It comes as the
+  // unsolicited "+CUSD: 0,\"<reply>\",15" after OK, or before OK when
+  // ussdReplyInAnswer is set.
+  std::string ussdReply;
+  bool ussdReplyInAnswer = false;
+  uint64_t scanMs = 0;           // scaled ms that AT+COPS=? takes
+};
+
+struct Options {
+  std::wstring portName = L"COM7";
+  // The port's description; " (COMn)" is appended as its friendly name.
+  std::wstring description = L"Generic Mobile Connect - 3G PC UI Interface";
+  bool publish = true;  // add the device nodes to the machine model (KC_MACHINE of the process)
+  bool cdrom = false;   // also a virtual CD-ROM of the same modem group
+
+  // Beyond the shared minimum.
+  std::wstring usbId = L"VID_1E0E&PID_9001";  // the USB part of the instance ids
+  std::wstring group;                          // empty: "modemsim-<portName>"
+  std::wstring manufacturer = L"Generic";      // the nodes' "Mfg" and provider name
+  // A modem node (modem interface class) of the same group behind another
+  // port name; empty: none.
+  std::wstring modemPortName;
+  std::wstring modemDescription = L"Generic Mobile Connect - 3G Modem";
+  std::wstring cdromDescription = L"CD-ROM Drive";
+  std::wstring cdromFriendlyName = L"Generic Mass Storage USB Device";
+  State state;  // the state the modem starts with
+};
+
+namespace Impl {
+class Modem;
+}
+
+class Modem {
+ public:
+  // Opens a pty, publishes it, answers on its own thread. Throws
+  // std::runtime_error when the pty cannot be made or the model refuses the
+  // nodes (for example a present port of the same name).
+  explicit Modem(const Options& options = Options());
+  ~Modem();  // stops the thread, closes, removes the device nodes
+  Modem(const Modem&) = delete;
+  Modem& operator=(const Modem&) = delete;
+
+  std::string TtyPath() const;          // the pty slave
+  std::wstring PortName() const;        // "COM7"
+  std::wstring PortInstanceId() const;  // instance id of the COM port node
+  std::wstring PortInterfacePath() const;  // its COM port interface path (empty unpublished)
+  std::wstring ModemInstanceId() const;    // empty without a modem node
+  std::wstring CdromInstanceId() const;    // empty without a CD-ROM
+  std::wstring Group() const;
+
+  State GetState() const;
+  // Changes the state under the modem's lock (`change` must not call the
+  // Modem). A change of the registration (status, area, cell) sends
+  // "+CREG: ..." / "+CGREG: ..." when reporting is on.
+  void Update(const std::function<void(State&)>& change);
+
+  void SendUnsolicited(const std::string& line);  // writes "\r\n" + line + "\r\n" now
+  // A new message: stores the PDU (a SMS-DELIVER, service-centre part
+  // first) at the lowest free index with the status given, and sends
+  // "+CMTI: \"SM\",<index>" when +CNMI <mt> is 1. Answers the index, -1 when
+  // the storage is full.
+  int DeliverSms(const std::string& pdu, int stat = 0);
+  // A SMS-DELIVER PDU (hexadecimal, upper case): GSM 7-bit when every
+  // character of the UTF-8 text has a code in the default alphabet (or its
+  // extension table), else UCS2. `sender` is digits with an optional "+",
+  // or an alphanumeric name (sent as packed septets). `timestamp` is
+  // "YYMMDDhhmmss", `zoneQuarters` the time zone in quarter hours. An empty
+  // smsc gives the "00" service-centre part. Throws std::invalid_argument
+  // for a text too long for one message or a bad argument.
+  static std::string MakeDeliverPdu(const std::string& sender, const std::string& text,
+                                    const std::string& timestamp = "240115103000",
+                                    int zoneQuarters = 4,
+                                    const std::string& smsc = "+491710760000");
+
+  // Faults. A commandPrefix is compared with the start of the command line
+  // as received, ignoring case ("AT+CSQ"; empty: any line); each one-shot
+  // fault is used by the next matching line.
+  // No answer: the line is neither echoed nor carried out.
+  void DropNextAnswer(const std::string& commandPrefix);
+  // The echo goes out at once, the command is carried out and answered
+  // `scaledMs` later; lines received meanwhile wait their turn.
+  void DelayNextAnswer(const std::string& commandPrefix, uint64_t scaledMs);
+  // Writes the bytes now, as they are.
+  void SendGarbage(const std::string& bytes);
+  // Until changed: every write (echo, answers, unsolicited codes) goes out
+  // in pieces of `bytesPerWrite` bytes, or with `random` in pieces of 1 to
+  // bytesPerWrite bytes (1 to 16 when 0), with a short pause between
+  // pieces. 0 and not random: whole.
+  void SetSplit(size_t bytesPerWrite, bool random = false);
+  void SetRandomSeed(uint32_t seed);
+  // "\r\n<line>\r\n" goes out in the middle of the next matching answer:
+  // after its first information line, or before the final result when it
+  // has none.
+  void InjectMidAnswer(const std::string& commandPrefix, const std::string& unsolicitedLine);
+  // Only the first `bytes` bytes of the next matching line's echo and
+  // answer go out (the command is carried out).
+  void CutNextAnswer(const std::string& commandPrefix, size_t bytes);
+
+  // Another program holds the port: an exclusive flock() on the slave from
+  // an open file of its own. Holding fails (PortHeld() stays false) while
+  // somebody else has the lock.
+  void HoldPort(bool held);
+  bool PortHeld() const;
+  // Device nodes leave the model (present = false), the pty master is
+  // closed so that the slave hangs up, and the answer thread stops.
+  void Unplug();
+  // After Unplug: a new pty, the nodes present again behind its slave. The
+  // modem starts afresh: settings as after ATZ, a half-typed line or PDU
+  // forgotten, and a SIM with its PIN lock on asks for the PIN again.
+  void Plug();
+  bool Plugged() const;
+
+  // "> " + each command line (and PDU) received, "< " + each line sent
+  // (answers, finals, unsolicited codes, the prompt "> ", garbage as it was
+  // sent). Holds the newest 10000 entries.
+  std::vector<std::string> Transcript() const;
+  void ClearTranscript();
+  // Waits (scaled ms) until an entry starts with `prefix`; true when one
+  // does.
+  bool WaitForTranscript(const std::string& prefix, uint64_t scaledMs) const;
+
+ private:
+  std::shared_ptr<Impl::Modem> m_impl;
+};
+
+// Sets state from a text of "key = value" lines ('#' starts a comment):
+//   manufacturer, model, imei, revision, imsi, iccid, pin, puk, smsc, lac,
+//   cell: texts; sim: absent|pin|puk|ready|busy|failure; pin-tries,
+//   puk-tries, reg, gprs-reg, rssi, ber, capacity, cmee, cops-mode: numbers;
+//   pin-lock, echo: 0|1; operator: long,short,numeric[,act];
+//   scan: long,short,numeric,act,stat (each line adds one; the first one
+//   replaces the default list); sms: stat,pdu (each adds one at the next
+//   index); number: an own number (each adds one; the first replaces the
+//   default); apn: the APN of context 1; ussd: the +CUSD reply.
+// False (with the line number and reason in `error`) on a bad line; the
+// state then holds the lines before it.
+bool ApplyStateText(const std::string& text, State& state, std::string* error = nullptr);
+
+}  // namespace kc::modemsim
