@@ -37,6 +37,57 @@ void Complete(Overlapped* overlapped, uint32_t status, uint32_t transferred) {
   if (event) event->Set();
 }
 
+// The operations Impl::CSerial::Issue carries out. Each one has
+//   Start(port)        begins it: 0, or the error that ends the call;
+//   Run(port, waitMs)  carries it on for up to waitMs: 0 when it has ended,
+//                      plat::err::kTimeout while it goes on (what it did so
+//                      far stays done), any other number when it failed;
+//   Moved()            the bytes it has moved so far;
+//   Cancel(port)       withdraws it when it is given up (CancelIo).
+// A copy made after a Run goes on from where that Run stopped.
+
+// A read or a write: `io` (plat::serial::Read or plat::serial::Write) moves
+// the bytes at `data` (char* for a read, const char* for a write).
+template <typename Io, typename Data>
+struct Transfer {
+  Transfer(Io io, Data data, size_t length) : io(io), data(data), length(length) {}
+
+  uint32_t Start(const plat::serial::PortHandle&) { return 0; }
+  uint32_t Run(const plat::serial::PortHandle& port, uint32_t waitMs) {
+    size_t more = 0;
+    uint32_t rc = io(port, data + done, length - done, more, waitMs);
+    done += more;
+    return rc;
+  }
+  uint32_t Moved() const { return static_cast<uint32_t>(done); }
+  void Cancel(const plat::serial::PortHandle&) {}
+
+  Io io;
+  Data data;
+  size_t length;
+  size_t done = 0;
+};
+
+// A wait for communication events; the events it reports become eventOut.
+struct EventWait {
+  explicit EventWait(std::atomic<uint32_t>& eventOut) : eventOut(&eventOut) {}
+
+  uint32_t Start(const plat::serial::PortHandle& port) {
+    return plat::serial::StartWait(port, ticket);
+  }
+  uint32_t Run(const plat::serial::PortHandle& port, uint32_t waitMs) {
+    uint32_t events = 0;
+    uint32_t rc = plat::serial::CompleteWait(port, ticket, events, waitMs);
+    if (rc == 0) *eventOut = events;
+    return rc;
+  }
+  uint32_t Moved() const { return 0; }
+  void Cancel(const plat::serial::PortHandle& port) { plat::serial::EndWait(port, ticket); }
+
+  std::atomic<uint32_t>* eventOut;
+  plat::serial::WaitTicket ticket;
+};
+
 }  // namespace
 
 namespace Impl {
@@ -57,6 +108,53 @@ class CSerial {
   };
   std::mutex m_pendingLock;
   std::list<Pending> m_pending;
+
+  // The course WaitForEvent, Write and Read share, for the operation `op`
+  // (see the operations above Transfer). `count` (may be null) gets the
+  // bytes moved when this call ends the operation. Without the caller's
+  // structure the call waits up to `timeout`; with it, an operation that
+  // cannot end at once goes on, from a copy of `op`, on a thread of its
+  // own, and the call returns 0.
+  template <typename Op>
+  uint32_t Issue(Op op, uint32_t* count, Overlapped* overlapped, uint32_t timeout) {
+    m_lastError = 0;
+    uint32_t local = 0;
+    if (count == nullptr) count = &local;
+    *count = 0;
+    if (!m_handle) return m_lastError = plat::err::kInvalidHandle;
+    const bool isOverlapped = static_cast<bool>(m_overlappedEvent);
+    if (!isOverlapped && (overlapped != nullptr || timeout != kInfinite))
+      return m_lastError = plat::err::kInvalidFunction;
+    uint32_t rc = op.Start(m_handle);
+    if (rc != 0) return m_lastError = rc;
+    if (overlapped != nullptr) {
+      rc = op.Run(m_handle, 0);
+      if (rc == 0) {  // at once
+        *count = op.Moved();
+        Complete(overlapped, 0, op.Moved());
+        return 0;
+      }
+      if (rc != plat::err::kTimeout) return m_lastError = rc;
+      // Pending: the caller waits for its structure's event.
+      overlapped->status = kErrorIoPending;
+      overlapped->transferred = 0;
+      rc = Spawn([port = m_handle, op, overlapped]() mutable {
+        uint32_t result = op.Run(port, kInfinite);
+        Complete(overlapped, result, op.Moved());
+      });
+      if (rc != 0) {
+        op.Cancel(m_handle);
+        return m_lastError = rc;
+      }
+      return 0;
+    }
+    // No structure of the caller's: wait here.
+    rc = op.Run(m_handle, timeout);
+    *count = op.Moved();
+    if (rc == plat::err::kTimeout) op.Cancel(m_handle);
+    if (rc == 0 && m_overlappedEvent) m_overlappedEvent->Set();
+    return m_lastError = rc;  // kTimeout is ERROR_TIMEOUT
+  }
 
   uint32_t Spawn(std::function<void()> body) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
@@ -239,50 +337,7 @@ uint32_t CSerial::SetEventMask(uint32_t mask) {
 }
 
 uint32_t CSerial::WaitForEvent(Overlapped* overlapped, uint32_t timeout) {
-  Impl::CSerial& s = *m_impl;
-  s.m_lastError = 0;
-  if (!s.m_handle) return s.m_lastError = plat::err::kInvalidHandle;
-  const bool isOverlapped = static_cast<bool>(s.m_overlappedEvent);
-  if (!isOverlapped && (overlapped != nullptr || timeout != kInfinite))
-    return s.m_lastError = plat::err::kInvalidFunction;
-  plat::serial::WaitTicket ticket;
-  uint32_t rc = plat::serial::StartWait(s.m_handle, ticket);
-  if (rc != 0) return s.m_lastError = rc;
-  uint32_t events = 0;
-  if (overlapped != nullptr) {
-    rc = plat::serial::CompleteWait(s.m_handle, ticket, events, 0);
-    if (rc == 0) {  // at once
-      s.m_eventOut = events;
-      Complete(overlapped, 0, 0);
-      return 0;
-    }
-    if (rc != plat::err::kTimeout) return s.m_lastError = rc;
-    // Pending: the caller waits for its structure's event.
-    overlapped->status = kErrorIoPending;
-    overlapped->transferred = 0;
-    plat::serial::PortHandle port = s.m_handle;
-    Impl::CSerial* impl = &s;
-    rc = s.Spawn([port, ticket, overlapped, impl]() mutable {
-      uint32_t got = 0;
-      uint32_t result = plat::serial::CompleteWait(port, ticket, got, kInfinite);
-      if (result == 0) impl->m_eventOut = got;
-      Complete(overlapped, result, 0);
-    });
-    if (rc != 0) {
-      plat::serial::EndWait(s.m_handle, ticket);
-      return s.m_lastError = rc;
-    }
-    return 0;
-  }
-  rc = plat::serial::CompleteWait(s.m_handle, ticket, events, timeout);
-  if (rc == plat::err::kTimeout) {
-    plat::serial::EndWait(s.m_handle, ticket);  // CancelIo
-    return s.m_lastError = kErrorTimeout;
-  }
-  if (rc != 0) return s.m_lastError = rc;
-  s.m_eventOut = events;
-  if (s.m_overlappedEvent) s.m_overlappedEvent->Set();
-  return 0;
+  return m_impl->Issue(EventWait(m_impl->m_eventOut), nullptr, overlapped, timeout);
 }
 
 uint32_t CSerial::SetHandshaking(int type) {
@@ -415,80 +470,14 @@ uint32_t CSerial::WriteString(const char* text, uint32_t* written, Overlapped* o
 
 uint32_t CSerial::Write(const void* buffer, uint32_t length, uint32_t* written,
                         Overlapped* overlapped, uint32_t timeout) {
-  Impl::CSerial& s = *m_impl;
-  s.m_lastError = 0;
-  uint32_t local = 0;
-  if (written == nullptr) written = &local;
-  *written = 0;
-  if (!s.m_handle) return s.m_lastError = plat::err::kInvalidHandle;
-  const bool isOverlapped = static_cast<bool>(s.m_overlappedEvent);
-  if (!isOverlapped && (overlapped != nullptr || timeout != kInfinite))
-    return s.m_lastError = plat::err::kInvalidFunction;
-  size_t put = 0;
-  if (overlapped != nullptr) {
-    uint32_t rc = plat::serial::Write(s.m_handle, buffer, length, put, 0);
-    if (rc == 0) {
-      *written = static_cast<uint32_t>(put);
-      Complete(overlapped, 0, static_cast<uint32_t>(put));
-      return 0;
-    }
-    if (rc != plat::err::kTimeout) return s.m_lastError = rc;
-    overlapped->status = kErrorIoPending;
-    overlapped->transferred = 0;
-    plat::serial::PortHandle port = s.m_handle;
-    const char* rest = static_cast<const char*>(buffer) + put;
-    const size_t done = put;
-    rc = s.Spawn([port, rest, length, done, overlapped] {
-      size_t more = 0;
-      uint32_t result = plat::serial::Write(port, rest, length - done, more, kInfinite);
-      Complete(overlapped, result, static_cast<uint32_t>(done + more));
-    });
-    if (rc != 0) return s.m_lastError = rc;
-    return 0;
-  }
-  uint32_t rc = plat::serial::Write(s.m_handle, buffer, length, put, timeout);
-  *written = static_cast<uint32_t>(put);
-  if (rc == 0 && s.m_overlappedEvent) s.m_overlappedEvent->Set();
-  return s.m_lastError = rc;
+  Transfer op(plat::serial::Write, static_cast<const char*>(buffer), length);
+  return m_impl->Issue(op, written, overlapped, timeout);
 }
 
 uint32_t CSerial::Read(void* buffer, uint32_t length, uint32_t* read, Overlapped* overlapped,
                        uint32_t timeout) {
-  Impl::CSerial& s = *m_impl;
-  s.m_lastError = 0;
-  uint32_t local = 0;
-  if (read == nullptr) read = &local;
-  *read = 0;
-  if (!s.m_handle) return s.m_lastError = plat::err::kInvalidHandle;
-  const bool isOverlapped = static_cast<bool>(s.m_overlappedEvent);
-  if (!isOverlapped && (overlapped != nullptr || timeout != kInfinite))
-    return s.m_lastError = plat::err::kInvalidFunction;
-  size_t got = 0;
-  if (overlapped != nullptr) {
-    uint32_t rc = plat::serial::Read(s.m_handle, buffer, length, got, 0);
-    if (rc == 0) {
-      *read = static_cast<uint32_t>(got);
-      Complete(overlapped, 0, static_cast<uint32_t>(got));
-      return 0;
-    }
-    if (rc != plat::err::kTimeout) return s.m_lastError = rc;
-    overlapped->status = kErrorIoPending;
-    overlapped->transferred = 0;
-    plat::serial::PortHandle port = s.m_handle;
-    char* rest = static_cast<char*>(buffer) + got;
-    const size_t done = got;
-    rc = s.Spawn([port, rest, length, done, overlapped] {
-      size_t more = 0;
-      uint32_t result = plat::serial::Read(port, rest, length - done, more, kInfinite);
-      Complete(overlapped, result, static_cast<uint32_t>(done + more));
-    });
-    if (rc != 0) return s.m_lastError = rc;
-    return 0;
-  }
-  uint32_t rc = plat::serial::Read(s.m_handle, buffer, length, got, timeout);
-  *read = static_cast<uint32_t>(got);
-  if (rc == 0 && s.m_overlappedEvent) s.m_overlappedEvent->Set();
-  return s.m_lastError = rc;
+  Transfer op(plat::serial::Read, static_cast<char*>(buffer), length);
+  return m_impl->Issue(op, read, overlapped, timeout);
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Guid.h"
+
 namespace plat::win {
 
 using HWND = uintptr_t;
@@ -480,6 +482,62 @@ HWND FindWindow(const std::wstring& cls, const std::wstring* title);
 // kNoWindow: as FindWindow, starting after `after`; with a window: its
 // children. An empty class or title matches any.
 HWND FindWindowEx(HWND parent, HWND after, const std::wstring* cls, const std::wstring* title);
+
+
+// ---------------------------------------------------------------------------
+// Device notifications (DeviceNotify.cpp).
+//
+// A window asks for device-interface events: whenever a device node of the
+// machine model (plat::model) comes or goes, the window receives
+// WM_DEVICECHANGE on its own thread, once per interface of the node, with
+// wParam DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE and lParam pointing
+// at a DevBroadcastDeviceInterface that is valid for the duration of the
+// call (the record starts with a DevBroadcastHdr, as the platform's does).
+// A node that is plugged in or enabled arrives; one that is unplugged,
+// ejected, removed or disabled (its interfaces stop being active) is
+// removed. Changes made by any process of the machine count.
+//
+// The message is sent from the layer's notification thread and waits while
+// the window's thread runs its loop; while that thread does not look at its
+// queue the send is withdrawn and tried again, until the registration ends.
+// So a window thread may unregister at any time outside its WM_DEVICECHANGE
+// handling (not from within it).
+//
+// Last errors: 87 without DEVICE_NOTIFY_WINDOW_HANDLE-compatible flags
+// (DEVICE_NOTIFY_SERVICE_HANDLE) or with an unknown window, 1400 for a
+// window that does not exist, or the model's error when its changes cannot
+// be watched. Faults honoured: "win.RegisterDeviceNotification".
+
+using HDEVNOTIFY = uintptr_t;
+
+constexpr DWORD DEVICE_NOTIFY_WINDOW_HANDLE = 0;
+constexpr DWORD DEVICE_NOTIFY_SERVICE_HANDLE = 1;
+constexpr DWORD DEVICE_NOTIFY_ALL_INTERFACE_CLASSES = 4;
+constexpr DWORD DBT_DEVTYP_DEVICEINTERFACE = 5;
+constexpr WPARAM DBT_DEVICEARRIVAL = 0x8000;
+constexpr WPARAM DBT_DEVICEREMOVECOMPLETE = 0x8004;
+
+// DEV_BROADCAST_HDR: what every broadcast record starts with.
+struct DevBroadcastHdr {
+  DWORD size = 0;
+  DWORD deviceType = 0;
+  DWORD reserved = 0;
+};
+
+// DEV_BROADCAST_DEVICEINTERFACE: the interface class and the interface path
+// ("\\?\usb#vid_...#{86e0d1e0-...}").
+struct DevBroadcastDeviceInterface : DevBroadcastHdr {
+  Guid classGuid{};
+  std::wstring name;
+};
+
+// Registers `recipient` for the events of interface class `classGuid`, or of
+// every class with DEVICE_NOTIFY_ALL_INTERFACE_CLASSES in `flags`. 0 on
+// failure (last error set).
+HDEVNOTIFY RegisterDeviceNotification(HWND recipient, const Guid& classGuid, DWORD flags);
+// Ends the registration; an event being delivered is withdrawn. False with
+// 6 for an unknown handle.
+bool UnregisterDeviceNotification(HDEVNOTIFY handle);
 
 }  // namespace plat::win
 

@@ -1,0 +1,151 @@
+// The temporary profile that CMbnConnection::Connect hands to the provider:
+// exact text for every combination of credentials, protocols and values
+// that need escaping, and the same text read by an independent XML parser.
+
+#include <gtest/gtest.h>
+
+#include "lib/Mobile/WWAN.h"
+#include "platform/cp/CodePage.h"
+#include "tests/lib/Mobile/WWANFixture.h"
+
+using namespace KC::Mobile::WWAN;
+
+namespace {
+
+// A value as given and as it must appear in the text.
+struct Value {
+  std::wstring raw, escaped;
+};
+
+struct Values {
+  const char* label;
+  Value name, apn, user, password;
+};
+
+const Values kPlain{"plain", {L"Internet", L"Internet"}, {L"internet.example", L"internet.example"},
+                    {L"web", L"web"}, {L"secret1", L"secret1"}};
+const Values kMarkup{"markup",
+                     {L"A&B <Net>", L"A&amp;B &lt;Net&gt;"},
+                     {L"apn.\"q\"", L"apn.&quot;q&quot;"},
+                     {L"o'<&>", L"o&apos;&lt;&amp;&gt;"},
+                     {L"p&<>\"'w</Password>", L"p&amp;&lt;&gt;&quot;&apos;w&lt;/Password&gt;"}};
+
+enum class Creds { kNone, kPasswordOnly, kBoth };
+enum class Auth { kNone, kPap, kChap, kBoth };
+
+// The expected text, written out line by line.
+std::wstring Expected(const Values& v, Creds creds, Auth auth, const std::wstring& subscriber) {
+  std::wstring x =
+      L"<?xml version=\"1.0\"?>\r"
+      L"<MBNProfile xmlns=\"http://www.microsoft.com/networking/WWAN/profile/v1\">\r"
+      L"\t<Name>" + v.name.escaped + L"</Name>\r"
+      L"\t<IsDefault>true</IsDefault>\r"
+      L"\t<ProfileCreationType>UserProvisioned</ProfileCreationType>\r"
+      L"\t<SubscriberID>" + subscriber + L"</SubscriberID>\r"
+      L"\t<AutoConnectOnInternet>false</AutoConnectOnInternet>\r"
+      L"\t<ConnectionMode>manual</ConnectionMode>\r"
+      L"\t<Context>\r"
+      L"\t<AccessString>" + v.apn.escaped + L"</AccessString>\r";
+  if (creds != Creds::kNone) {
+    x += L"\t\t<UserLogonCred>\r";
+    x += L"\t\t<UserName>" + (creds == Creds::kBoth ? v.user.escaped : L"") + L"</UserName>\r";
+    x += L"\t\t<Password>" + v.password.escaped + L"</Password>\r";
+    x += L"\t\t</UserLogonCred>\r";
+  }
+  if (auth == Auth::kChap || auth == Auth::kBoth) x += L"\t\t<AuthProtocol>CHAP</AuthProtocol>\r";
+  if (auth == Auth::kPap) x += L"\t\t<AuthProtocol>PAP</AuthProtocol>\r";
+  x += L"\t</Context>\r</MBNProfile>\r";
+  return x;
+}
+
+// Parses the text with python3's xml.etree and prints what it found: the
+// child names of the root, of Context and of UserLogonCred, and the texts of
+// Name, AccessString, UserName and Password (hex of UTF-8, "-" when absent).
+const char* const kParser = R"(
+import sys, xml.etree.ElementTree as ET
+ns = '{http://www.microsoft.com/networking/WWAN/profile/v1}'
+root = ET.fromstring(bytes.fromhex(sys.argv[1]))
+def names(e):
+    return ','.join(c.tag[len(ns):] if c.tag.startswith(ns) else '!' + c.tag for c in e)
+def text(e):
+    return '-' if e is None else (e.text or '').encode().hex()
+ctx = root.find(ns + 'Context')
+cred = ctx.find(ns + 'UserLogonCred')
+proto = ctx.find(ns + 'AuthProtocol')
+print(root.tag[len(ns):] if root.tag.startswith(ns) else '!' + root.tag)
+print(names(root))
+print(names(ctx))
+print('-' if cred is None else names(cred))
+print(text(root.find(ns + 'Name')))
+print(text(ctx.find(ns + 'AccessString')))
+print(text(None if cred is None else cred.find(ns + 'UserName')))
+print(text(None if cred is None else cred.find(ns + 'Password')))
+print('-' if proto is None else proto.text)
+)";
+
+std::string HexOf(const std::wstring& text) { return kc::test::Hex(plat::cp::Utf8(text)); }
+
+class WwanProfileTest : public kc::test::WwanTest {};
+
+TEST_F(WwanProfileTest, EveryCombinationGivesTheExactTextAndParsesBack) {
+  CMbnConnection connection;
+  Attach(connection);
+  size_t connects = 0;
+  for (const Values* v : {&kPlain, &kMarkup}) {
+    for (Creds creds : {Creds::kNone, Creds::kPasswordOnly, Creds::kBoth}) {
+      for (Auth auth : {Auth::kNone, Auth::kPap, Auth::kChap, Auth::kBoth}) {
+        SCOPED_TRACE(std::string(v->label) + " creds " + std::to_string(static_cast<int>(creds)) +
+                     " auth " + std::to_string(static_cast<int>(auth)));
+        TemporaryProfile profile;
+        profile.name = v->name.raw;
+        profile.accessString = v->apn.raw;
+        profile.userName = creds == Creds::kBoth ? v->user.raw : L"";
+        profile.password = creds == Creds::kNone ? L"" : v->password.raw;
+        profile.pap = auth == Auth::kPap || auth == Auth::kBoth;
+        profile.chap = auth == Auth::kChap || auth == Auth::kBoth;
+
+        // The text the holder builds is the text the provider receives.
+        ASSERT_TRUE(connection.Connect(profile));
+        auto profiles = plat::test::MbnProfiles();
+        ASSERT_EQ(++connects, profiles.size());
+        const std::wstring text = profiles.back();
+        EXPECT_EQ(Expected(*v, creds, auth, kSubscriber), text);
+        EXPECT_EQ(text, BuildTemporaryProfile(profile, kSubscriber));
+
+        std::string out;
+        ASSERT_EQ(0, kc::test::RunPython(kParser, {HexOf(text)}, &out)) << out;
+        auto lines = kc::test::Lines(out);
+        ASSERT_EQ(9u, lines.size()) << out;
+        EXPECT_EQ("MBNProfile", lines[0]);
+        EXPECT_EQ(
+            "Name,IsDefault,ProfileCreationType,SubscriberID,AutoConnectOnInternet,"
+            "ConnectionMode,Context",
+            lines[1]);
+        std::string context = "AccessString";
+        if (creds != Creds::kNone) context += ",UserLogonCred";
+        if (auth != Auth::kNone) context += ",AuthProtocol";
+        EXPECT_EQ(context, lines[2]);
+        EXPECT_EQ(creds == Creds::kNone ? "-" : "UserName,Password", lines[3]);
+        EXPECT_EQ(HexOf(v->name.raw), lines[4]);
+        EXPECT_EQ(HexOf(v->apn.raw), lines[5]);
+        EXPECT_EQ(creds == Creds::kNone ? "-" : HexOf(profile.userName), lines[6]);
+        EXPECT_EQ(creds == Creds::kNone ? "-" : HexOf(v->password.raw), lines[7]);
+        EXPECT_EQ(auth == Auth::kNone ? "-" : auth == Auth::kPap ? "PAP" : "CHAP", lines[8]);
+      }
+    }
+  }
+  // The provider took the profile's name for the connection's.
+  int state = 0;
+  std::wstring name;
+  ASSERT_TRUE(connection.GetConnectionState(state, name));
+  EXPECT_EQ(MBN_ACTIVATION_STATE_ACTIVATED, state);
+  EXPECT_EQ(kMarkup.name.raw, name);
+}
+
+TEST(WwanEscapeTest, EscapesTheFiveMarkupCharactersOnly) {
+  EXPECT_EQ(L"&amp;&lt;&gt;&quot;&apos;", EscapeXml(L"&<>\"'"));
+  EXPECT_EQ(L"&amp;amp; \u00e4\t", EscapeXml(L"&amp; \u00e4\t"));
+  EXPECT_EQ(L"", EscapeXml(L""));
+}
+
+}  // namespace
