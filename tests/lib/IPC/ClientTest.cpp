@@ -24,16 +24,24 @@ using namespace std::string_literals;
 
 class ClientTest : public IpcTest {};
 
+// The cases that expect a reply wait with kPatientMs: the default reply time
+// is 10 ms of real time at the tests' time scale, which a loaded machine can
+// spend before the scripted server's thread has run at all. The default
+// itself is checked where the reply time is the point
+// (ServerThatNeverAnswersFailsWithinTheReplyTime).
+
 TEST_F(ClientTest, SendsTheFrameAndAZeroByteAndReadsAnAnswerGivenAtOnce) {
   {
     ScriptedServer server({{0, Frame("00000000", "pong")}}, false);
     Client client(server.Port());
+    client.SetReplyTimeout(kPatientMs);
     EXPECT_EQ(client.PerformCommand("ping", false), "pong");
     EXPECT_EQ(server.Request(), "=KIPC00000000__ping__KIPC=\0"s);
   }
   {
     ScriptedServer server({{0, Frame("00000001", Encipher("pong"))}}, false);
     Client client(server.Port());
+    client.SetReplyTimeout(kPatientMs);
     EXPECT_EQ(client.PerformCommand("ping", true), "pong"s + std::string(4, '\0'));
     const std::string request = server.Request();
     const std::string prefix = "=KIPC00000001__";
@@ -51,6 +59,7 @@ TEST_F(ClientTest, WideRequestsTravelAsUtf8AndLoseTheZeroFill) {
   const std::string reply = "r\xC3\xA9ponse \xE2\x82\xAC";  // "réponse €"
   ScriptedServer server({{0, Frame("00000001", Encipher(reply))}}, false);
   Client client(server.Port());
+  client.SetReplyTimeout(kPatientMs);
   EXPECT_EQ(client.PerformEncryptedCommand(L"<invoke name=\"Gr\u00FC\u00DF\"/>"),
             L"r\u00E9ponse \u20AC");
   const std::string request = server.Request();
