@@ -50,6 +50,9 @@ TEST_F(DeviceEngineSimTest, LineAssemblyIsTheSameWholeByteByByteAndInRandomPiece
   // Multi-byte characters, so that pieces also cut UTF-8 sequences.
   options.state.model = "GM-3G \xC3\x9C\xE2\x82\xAC \xF0\x9F\x93\xB6";
   auto& dev = Start(options);
+  // Answers written in pieces arrive slowly on a loaded machine: here a
+  // command's 10 s time-out is 5 s of real time.
+  plat::test::SetTimeScale(2 * kTimeScale);
   struct Split {
     size_t bytes;
     bool random;
@@ -97,10 +100,7 @@ TEST_F(DeviceEngineSimTest, UnsolicitedCodesRaiseTheirSignals) {
   dev.SetUnsolicitedSuspended(true);
   ClearTraces();
   Sim().SendUnsolicited("+CMTI: \"SM\",4");
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto t = Traces();
-    return std::find(t.begin(), t.end(), L"# +CMTI: \"SM\",4\r\n") != t.end();
-  }));
+  ASSERT_TRUE(WaitForTrace(L"# +CMTI: \"SM\",4\r\n"));
   EXPECT_EQ(sms.load(), 2);
   dev.SetUnsolicitedSuspended(false);
   EXPECT_FALSE(dev.HandleUnsolicited(L"RING"));
@@ -127,24 +127,23 @@ TEST_F(DeviceEngineSimTest, UnsolicitedCodeInTheMiddleOfAnAnswerStillRaisesItsSi
 
 TEST_F(DeviceEngineSimTest, CommandNeverReceivesTheAnswerOfAnEarlierCommandThatTimedOut) {
   auto& dev = Start();
-  Sim().Update([](State& s) { s.rssi = 5; });
-  // The first AT+CSQ is answered 12 s late, after its 10 s wait; the
-  // second one is held back 3 s more, so that the signal can change between
-  // the two answers.
-  Sim().DelayNextAnswer("AT+CSQ", 12000);
+  plat::test::SetTimeScale(0.05);  // the 10 s wait is 0.5 s of real time
+  // The first AT+CSQ is answered after its 10 s wait, and so late (by
+  // kSlowExchangeMs of real time) that even a slow machine has given up
+  // waiting by then. Its answer carries a line of its own, so that it
+  // cannot pass for the answer of a later AT+CSQ.
+  Sim().DelayNextAnswer("AT+CSQ", 10000 + ScaledMs(kSlowExchangeMs));
+  Sim().InjectMidAnswer("AT+CSQ", "LATE");
   Lines lines;
   EXPECT_FALSE(dev.SendCommand(L"AT+CSQ", lines));
-  Sim().DelayNextAnswer("AT+CSQ", 3000);
-  std::thread modem([&] {
-    if (Sim().WaitForTranscript("< +CSQ: 5,99", 60000)) Sim().Update([](State& s) { s.rssi = 25; });
-  });
-  const bool answered = dev.SendCommand(L"AT+CSQ", lines);
-  modem.join();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(lines, (Lines{L"+CSQ: 25,99", L"OK"}));
+  // The late answer comes while the second AT+CSQ waits (the modem answers
+  // in order): the second one gets its own answer.
+  ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines, PatientTimeout()));
+  EXPECT_EQ(lines, (Lines{L"+CSQ: 17,99", L"OK"}));
+  EXPECT_TRUE(WaitForTranscript("< LATE", 0));
   // The late answer was dropped, not kept for a later command.
-  ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines));
-  EXPECT_EQ(lines.front(), L"+CSQ: 25,99");
+  ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines, PatientTimeout()));
+  EXPECT_EQ(lines, (Lines{L"+CSQ: 17,99", L"OK"}));
 }
 
 TEST_F(DeviceEngineSimTest, NewEchoWhileAnAnswerIsOpenStartsANewAnswer) {
@@ -153,7 +152,9 @@ TEST_F(DeviceEngineSimTest, NewEchoWhileAnAnswerIsOpenStartsANewAnswer) {
   // "\r\n11.608.12.00.00\r\n" only).
   Sim().CutNextAnswer("AT+CGMR", 28);
   dev.SendRaw(L"AT+CGMR");
-  ASSERT_TRUE(Sim().WaitForTranscript("< 11.608", 60000));
+  // The device has taken in the open answer before the next command goes
+  // out.
+  ASSERT_TRUE(WaitForTrace(L" - 11.608.12.00.00\r\n"));
   // Without a new answer for the new echo, the answer of AT+CSQ would end
   // the open one and AT+CSQ would time out.
   Lines lines;
@@ -166,12 +167,13 @@ TEST_F(DeviceEngineSimTest, EchoOffRecoverySchedule) {
   Sim().Update([](State& s) { s.echo = false; });
   Sim().ClearTranscript();
   ClearTraces();
+  plat::test::SetTimeScale(0.02);  // the time-out below is 0.2 s
   Lines lines;
   const uint64_t start = plat::clock::Ticks();
   EXPECT_FALSE(dev.SendCommand(L"AT+CSQ", lines));
   EXPECT_GE(plat::clock::Ticks() - start, 10000u);
   // No "ATE1" during the wait, one after the time-out.
-  ASSERT_TRUE(Sim().WaitForTranscript("> ATE1", 60000));
+  ASSERT_TRUE(WaitForAnswer("ATE1"));
   EXPECT_EQ(Received(), (std::vector<std::string>{"AT+CSQ", "ATE1"}));
   EXPECT_TRUE(Sim().GetState().echo);
   const auto traces = Traces();
@@ -180,14 +182,15 @@ TEST_F(DeviceEngineSimTest, EchoOffRecoverySchedule) {
                       L"double check nothing funny has happened"),
             traces.end());
   // The next command starts with echo on.
-  ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines));
+  ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines, PatientTimeout()));
   EXPECT_EQ(lines.front(), L"+CSQ: 17,99");
 }
 
 TEST_F(DeviceEngineSimTest, NoEchoRequestInTheMiddleOfALongCommand) {
   auto& dev = Start();
-  plat::test::SetTimeScale(0.005);  // the long waits below cost 0.3 s and 0.6 s
-  // A scan that takes 60 s completes undisturbed.
+  // A scan that takes 60 s completes undisturbed. Its answer comes 60 s
+  // before the 120 s time-out: kSlowExchangeMs of real time at this scale.
+  plat::test::SetTimeScale(kSlowExchangeMs / 60000.0);
   Sim().Update([](State& s) { s.scanMs = 60000; });
   Sim().ClearTranscript();
   std::vector<MBB::AvailableNetwork> networks;
@@ -195,14 +198,16 @@ TEST_F(DeviceEngineSimTest, NoEchoRequestInTheMiddleOfALongCommand) {
   EXPECT_EQ(networks.size(), 3u);
   EXPECT_EQ(Received(), std::vector<std::string>{"AT+COPS=?"});
 
-  // A scan that never answers: "ATE1" only after the 120 s time-out.
+  // A scan that never answers: "ATE1" only after the 120 s time-out (0.6 s
+  // of real time here).
+  plat::test::SetTimeScale(0.005);
   Sim().Update([](State& s) { s.scanMs = 0; });
   Sim().DropNextAnswer("AT+COPS=?");
   Sim().ClearTranscript();
   const uint64_t start = plat::clock::Ticks();
   EXPECT_FALSE(dev.ScanNetworks(networks));
   EXPECT_GE(plat::clock::Ticks() - start, 120000u);
-  ASSERT_TRUE(Sim().WaitForTranscript("> ATE1", 200000));
+  ASSERT_TRUE(WaitForTranscript("> ATE1"));
   EXPECT_EQ(Received(), (std::vector<std::string>{"AT+COPS=?", "ATE1"}));
 }
 
@@ -228,15 +233,13 @@ TEST_F(DeviceEngineSimTest, DataThatComesWithALineErrorIsReadAllTheSame) {
   dev.NewSms.connect([&] {
     if (++sms != 1) return;
     std::unique_lock<std::mutex> lock(gate);
-    opened.wait_for(lock, std::chrono::seconds(5), [&] { return secondSent; });
+    opened.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return secondSent; });
     const plat::win::HWND window = dev.GetWindow();
     plat::win::Msg msg;
-    for (int i = 0; i < 5000; ++i) {
-      if (plat::win::PeekMessage(&msg, window, KC::Mobile::Device::kSerialEventMessage,
-                                 KC::Mobile::Device::kSerialEventMessage, plat::win::PM_NOREMOVE))
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntil([&] {
+      return plat::win::PeekMessage(&msg, window, KC::Mobile::Device::kSerialEventMessage,
+                                    KC::Mobile::Device::kSerialEventMessage, plat::win::PM_NOREMOVE);
+    });
     while (plat::win::PeekMessage(&msg, window, KC::Mobile::Device::kSerialEventMessage,
                                   KC::Mobile::Device::kSerialEventMessage, plat::win::PM_REMOVE)) {
     }
@@ -251,7 +254,7 @@ TEST_F(DeviceEngineSimTest, DataThatComesWithALineErrorIsReadAllTheSame) {
     secondSent = true;
   }
   opened.notify_all();
-  EXPECT_TRUE(WaitUntil([&] { return sms.load() == 2; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return sms.load() == 2; }));
 }
 
 TEST_F(DeviceEngineSimTest, UnplugRaisesDeviceRemovedOnlyForThisModem) {
@@ -336,11 +339,13 @@ TEST_F(DeviceEngineSimTest, NoSecretInAnyTraceOrLogEntry) {
   Sim().Update([](State& s) { s.sim = State::Sim::kPuk; });
   EXPECT_TRUE(dev.EnterPinPuk(L"2468", L"12345678"));
   // The account command of one family carries a user name and a password.
+  // (This exchange and the next one must be answered, so that all their
+  // lines have been traced before the traces are read.)
   Lines lines;
-  dev.SendCommand(L"AT*EIAAUW=1,1,\"user\",\"S3cretPass\",0", lines);
+  ASSERT_TRUE(dev.SendCommand(L"AT*EIAAUW=1,1,\"user\",\"S3cretPass\",0", lines));
   // A secret command echoed in the middle of another answer.
   Sim().InjectMidAnswer("AT+CSQ", "AT+CPIN=\"5555\"");
-  dev.SendCommand(L"AT+CSQ", lines);
+  ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines));
 
   const std::vector<std::wstring> secrets{L"9876", L"1234", L"2468", L"12345678", L"S3cretPass",
                                           L"5555"};
@@ -418,6 +423,7 @@ class WaitForIpTest : public ModemDeviceTest {
 
 TEST_F(WaitForIpTest, Timeline) {
   Start();
+  plat::test::SetTimeScale(0.02);  // a wait of 20 checks is 0.76 s of real time
   uint64_t elapsed = 0;
   // A usable address: one check.
   SetAddress(L"10.1.2.3");
@@ -443,7 +449,10 @@ TEST_F(WaitForIpTest, Timeline) {
   EXPECT_EQ(entries[19].severity, KC::Logging::Severity::Warning);
   EXPECT_GE(elapsed, 19 * 2000u);
 
-  // The address comes during the wait: it stops at the next check.
+  // The address comes during the wait: it stops at the next check. The
+  // change comes after the fourth check, kSlowExchangeMs of real time
+  // before the last one.
+  plat::test::SetTimeScale(kSlowExchangeMs / (15 * 2000.0));
   kc::test::LogCapture log;
   std::atomic<bool> stop{false};
   std::atomic<size_t> checksBeforeChange{0};
@@ -460,6 +469,7 @@ TEST_F(WaitForIpTest, Timeline) {
   EXPECT_GE(checks, 4u);
   EXPECT_LE(checks, checksBeforeChange.load() + 1);
   EXPECT_LT(checks, 20u);
+  plat::test::SetTimeScale(0.02);
 
   // Missing adapter, no address, 0.0.0.0: waiting; an empty pattern: no wait.
   EXPECT_TRUE(KC::Mobile::Device::IsWaitingForIP(nullptr));

@@ -1,8 +1,16 @@
 #pragma once
 // A modem device against the modem simulator published in the test's
-// machine model, on a time scale at which real pseudo-terminal I/O fits the
-// scaled time-outs (a 10 s command wait is 200 ms of real time and is only
-// spent when nothing answers).
+// machine model.
+//
+// Time: the device's waits run on the scaled clock, and an exchange that
+// must succeed must not depend on the machine being fast. A loaded machine
+// (sanitizers, several test programs on two cores) has been seen to take
+// 0.4 s for one exchange, so the fixture's scale makes the 10 s time-out of
+// a command kSlowExchangeMs of real time. Tests that wait out time-outs or
+// long pauses set a smaller scale for that part, keep every late answer at
+// least kSlowExchangeMs late in real time, and give the exchanges around it
+// PatientTimeout(). Waits for events (signals, traces, the transcript) are
+// bounded by kPatienceMs of real time, which only a failing test spends.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +43,12 @@ class TestDevice : public KC::Mobile::Device {
 
 class ModemDeviceTest : public MachineTest {
  protected:
-  static constexpr double kTimeScale = 0.02;
+  // Real time that one exchange may take on a loaded machine, and the scale
+  // at which the 10 s time-out of a command is that long.
+  static constexpr int kSlowExchangeMs = 2500;
+  static constexpr double kTimeScale = kSlowExchangeMs / 10000.0;
+  // The real-time bound of a wait that is expected to succeed.
+  static constexpr int kPatienceMs = 30000;
   static constexpr const wchar_t* kPortPattern = L"Generic Mobile Connect - 3G PC UI Interface(.*)";
 
   void SetUp() override {
@@ -50,7 +63,10 @@ class ModemDeviceTest : public MachineTest {
     MachineTest::TearDown();
   }
 
-  // Starts the simulator (unless started) and the device on its port.
+  // Starts the simulator (unless started) and the device on its port. The
+  // device turns echo on as it starts; when it could open the port, the
+  // modem's answer to that "ATE1" is awaited, so that nothing of the start
+  // reaches the modem after the test has begun.
   TestDevice& Start(const kc::modemsim::Options& options = kc::modemsim::Options()) {
     if (!m_modem) m_modem = std::make_unique<kc::modemsim::Modem>(options);
     m_port = std::make_shared<KC::Device::Port>(KC::Device::FindPresent,
@@ -60,6 +76,9 @@ class ModemDeviceTest : public MachineTest {
       std::lock_guard<std::mutex> lock(m_traceLock);
       m_traces.push_back(text);
     });
+    if (!m_device->IsPortUnavailable()) {
+      EXPECT_TRUE(WaitForAnswer("ATE1")) << "the modem never answered the device's ATE1";
+    }
     return *m_device;
   }
 
@@ -95,12 +114,62 @@ class ModemDeviceTest : public MachineTest {
 
   // Waits (real time, bounded) until `done` holds.
   template <typename F>
-  static bool WaitUntil(F done, int realMs = 5000) {
-    for (int i = 0; i < realMs; ++i) {
+  static bool WaitUntil(F done, int realMs = kPatienceMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+  }
+
+  // Waits (real time, bounded) until a transcript entry starts with `prefix`.
+  bool WaitForTranscript(const std::string& prefix, int realMs = kPatienceMs) const {
+    return m_modem->WaitForTranscript(
+        prefix, static_cast<uint64_t>(realMs / plat::clock::Scale()) + 1);
+  }
+
+  // Waits (real time, bounded) until the modem has received `command` and
+  // sent a final result after it: the command has been carried out.
+  bool WaitForAnswer(const std::string& command, int realMs = kPatienceMs) const {
+    return WaitUntil(
+        [&] {
+          bool received = false;
+          for (const auto& entry : m_modem->Transcript()) {
+            if (entry == "> " + command) received = true;
+            if (received && IsFinalResultEntry(entry)) return true;
+          }
+          return false;
+        },
+        realMs);
+  }
+  static bool IsFinalResultEntry(const std::string& entry) {
+    for (const char* final : {"< OK", "< ERROR", "< +CME ERROR", "< +CMS ERROR"}) {
+      if (entry.rfind(final, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  // Waits (real time, bounded) until the device has traced `trace`.
+  bool WaitForTrace(const std::wstring& trace, int realMs = kPatienceMs) {
+    return WaitUntil(
+        [&] {
+          const auto traces = Traces();
+          return std::find(traces.begin(), traces.end(), trace) != traces.end();
+        },
+        realMs);
+  }
+
+  // Scaled milliseconds that are `realMs` of real time at the current scale.
+  static uint64_t ScaledMs(double realMs) {
+    return static_cast<uint64_t>(realMs / plat::clock::Scale());
+  }
+
+  // A command time-out (seconds) that is kPatienceMs of real time at the
+  // current scale, for exchanges that must succeed while a test runs the
+  // clock fast.
+  static int PatientTimeout() {
+    return static_cast<int>(kPatienceMs / 1000.0 / plat::clock::Scale()) + 1;
   }
 
   std::unique_ptr<kc::modemsim::Modem> m_modem;

@@ -78,6 +78,10 @@ TEST_F(DeviceOperationsTest, SimStatusTable) {
   };
   auto& dev = Start();
   for (const auto& row : rows) {
+    // A SIM that does not decide is asked three times, with two pauses of
+    // 5 s between: here they cost 1 s of real time, and a command still
+    // has 1 s.
+    plat::test::SetTimeScale(row.attempts == 3 ? 0.1 : kTimeScale);
     Sim().Update([&](State& s) { s.sim = row.sim; });
     Sim().ClearTranscript();
     MBB::SimStatus status;
@@ -212,7 +216,7 @@ TEST_F(DeviceOperationsTest, RegistrationByAtCommands) {
   Sim().ClearTranscript();
   Sim().DropNextAnswer("AT+COPS=3,2");
   std::thread modem([&] {
-    if (Sim().WaitForTranscript("> AT+COPS=3,2", 60000))
+    if (WaitForTranscript("> AT+COPS=3,2"))
       Sim().SendGarbage("AT+COPS=3,2;+COPS?;+COPS=3,0;+COPS?\r\r\n+CME ERROR: SIM failure\r\n");
   });
   dev.GetNetworkInfo(reg);

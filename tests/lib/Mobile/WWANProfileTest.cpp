@@ -90,6 +90,10 @@ class WwanProfileTest : public kc::test::WwanTest {};
 TEST_F(WwanProfileTest, EveryCombinationGivesTheExactTextAndParsesBack) {
   CMbnConnection connection;
   Attach(connection);
+  // Every connect completes after 1 ms (not the default 100 ms).
+  plat::mbn::Outcome quick;
+  quick.delayMs = 1;
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, plat::mbn::Request::kConnect, quick, -1));
   size_t connects = 0;
   for (const Values* v : {&kPlain, &kMarkup}) {
     for (Creds creds : {Creds::kNone, Creds::kPasswordOnly, Creds::kBoth}) {

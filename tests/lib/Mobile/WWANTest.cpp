@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <type_traits>
 
@@ -45,72 +46,109 @@ class WwanTest : public kc::test::WwanTest {};
 
 // ---------------------------------------------------------------- waits
 
-TEST_F(WwanTest, ConnectWaitsUpToItsTimeOutAndALateResultStaysForASecondWait) {
-  // 1 s of scaled time is 40 ms here: enough to tell 119 s from 121 s on a
-  // busy machine.
-  plat::test::SetTimeScale(0.04);
-  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect, After(119000)));
-  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect,
-                                             mbn::Outcome::Late(121000)));
-  CMbnConnection connection;
-  Attach(connection);
-  EXPECT_TRUE(connection.Connect(Profile()));
-  EXPECT_EQ(mbn::kOk, connection.GetLastResult());
+// The time-outs are checked by completions a second before and a second
+// after them. The holder starts its wait a moment after the provider set the
+// completion's due time, and either thread may be held up: that second must
+// be long in real time, so the waits on both sides of a time-out run side by
+// side (two holders on two interfaces) at a scale where it is 250 ms or more.
 
-  CMbnConnection late;
-  Attach(late);
+// The request of that kind the provider received for the interface.
+uint32_t RequestOf(mbn::Request request, const std::wstring& id) {
+  for (const auto& call : plat::test::MbnCalls())
+    if (call.request == request && call.interfaceID == id) return call.requestID;
+  return 0;
+}
+
+TEST_F(WwanTest, ConnectWaitsUpToItsTimeOutAndALateResultStaysForASecondWait) {
+  AddSecond();
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect, After(119000)));
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kSecondId, mbn::Request::kConnect,
+                                             mbn::Outcome::Late(121000)));
+  CMbnConnection connection, late;
+  Attach(connection);
+  Attach(late, kSecondId);
+  // 1 s of scaled time is 250 ms here; the test takes half a minute.
+  plat::test::SetTimeScale(0.25);
+  auto inTime = std::async(std::launch::async, [&] { return connection.Connect(Profile()); });
+  const uint64_t start = plat::clock::Ticks();
   EXPECT_FALSE(late.Connect(Profile()));
+  // It gave up by its own clock, no sooner than its whole time-out.
+  EXPECT_GE(plat::clock::Ticks() - start, 120000u);
+  EXPECT_TRUE(inTime.get());
+  EXPECT_EQ(mbn::kOk, connection.GetLastResult());
   EXPECT_EQ(1u, DebugCount(L"Activation Network Error: 0\r\n"));
-  auto connects = Calls(mbn::Request::kConnect);
-  ASSERT_EQ(2u, connects.size());
+
+  const uint32_t request = RequestOf(mbn::Request::kConnect, kSecondId);
+  ASSERT_NE(0u, request);
   int32_t status = -1;
-  EXPECT_TRUE(late.GetSink()->WaitForResult(connects[1].requestID, status, 5));
+  EXPECT_TRUE(late.GetSink()->WaitForResult(request, status, Patience()));
   EXPECT_EQ(mbn::kOk, status);
   // Taken: a third wait does not find it again.
-  EXPECT_FALSE(late.GetSink()->WaitForResult(connects[1].requestID, status, 0));
+  EXPECT_FALSE(late.GetSink()->WaitForResult(request, status, 0));
 }
 
 TEST_F(WwanTest, DisconnectWaitsFiveSeconds) {
-  plat::test::SetTimeScale(0.04);
-  CMbnConnection connection;
-  Attach(connection);
+  // At scale 1 the second on either side is a second of real time.
+  AddSecond();
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kDisconnect, After(4000)));
-  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kDisconnect, After(6000)));
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kDisconnect,
                                              After(10, static_cast<int32_t>(0x80548210))));
-  EXPECT_TRUE(connection.Disconnect());
-  EXPECT_FALSE(connection.Disconnect());
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kSecondId, mbn::Request::kDisconnect, After(6000)));
+  CMbnConnection connection, late;
+  Attach(connection);
+  Attach(late, kSecondId);
+  auto inTime = std::async(std::launch::async, [&] { return connection.Disconnect(); });
+  const uint64_t start = plat::clock::Ticks();
+  EXPECT_FALSE(late.Disconnect());
+  EXPECT_GE(plat::clock::Ticks() - start, 5000u);
+  EXPECT_TRUE(inTime.get());
+  // A completion that fails.
   EXPECT_FALSE(connection.Disconnect());
   EXPECT_EQ(static_cast<int32_t>(0x80548210), connection.GetLastResult());
 }
 
 TEST_F(WwanTest, CancelFromAnotherThreadEndsTheWaitAtOnce) {
-  // 1 ms of real time is 2 ms of scaled time.
-  plat::test::SetTimeScale(0.5);
-  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect, mbn::Outcome::Never()));
+  // A connect that would complete after 10 s, unless the wait ends before.
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect, After(10000)));
   CMbnConnection connection;
   Attach(connection);
   std::atomic<bool> result{true};
-  std::atomic<uint64_t> ended{0};
+  std::atomic<bool> done{false};
   std::thread worker([&] {
     result = connection.Connect(Profile());
-    ended = plat::clock::Ticks();
+    done = true;
   });
-  // Wait until the connect request is out and the worker waits for it.
-  for (int i = 0; i < 1000 && Calls(mbn::Request::kConnect).empty(); ++i)
-    plat::clock::SleepFor(100);
-  plat::clock::SleepFor(2000);
-  EXPECT_EQ(0u, ended.load());
+  struct Joiner {
+    CMbnConnection& connection;
+    std::thread& worker;
+    ~Joiner() {
+      if (!worker.joinable()) return;
+      connection.CancelAnyActions();
+      worker.join();
+    }
+  } joiner{connection, worker};
+  // The line goes out just before the wait: a second later the worker
+  // still waits.
+  ASSERT_TRUE(WaitForDebug(L"CMbnConnection::Connect: waiting for request"));
+  plat::clock::SleepFor(1000);
+  EXPECT_FALSE(done.load());
   const uint64_t cancelled = plat::clock::Ticks();
   connection.CancelAnyActions();
   worker.join();
   EXPECT_FALSE(result.load());
-  EXPECT_LE(ended.load() - cancelled, 150u);
-  // The flag stays: a later wait of the same object ends at once too (well
-  // within its 5 s; the request itself takes a few real milliseconds).
-  const uint64_t start = plat::clock::Ticks();
+  // The line right after the wait: it ended within a second of the cancel
+  // (the wait looks at its flag at once when woken, and every 100 ms).
+  uint64_t ended = 0;
+  ASSERT_TRUE(WaitForDebug(L"CMbnConnection::Connect: request", &ended));
+  EXPECT_LE(ended - cancelled, 1000u);
+  // The flag stays: a later wait of the same object ends before its
+  // completion comes (at 4 s, within the wait's 5 s), although its request
+  // goes out.
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kDisconnect, After(4000)));
   EXPECT_FALSE(connection.Disconnect());
-  EXPECT_LE(plat::clock::Ticks() - start, 1000u);
+  auto disconnects = Calls(mbn::Request::kDisconnect);
+  ASSERT_EQ(1u, disconnects.size());
+  EXPECT_EQ(mbn::kOk, disconnects[0].result);
 }
 
 TEST_F(WwanTest, ResultsNobodyWaitsForAreBounded) {
@@ -327,7 +365,10 @@ TEST_F(WwanTest, RegistrationReadsAndSetsTheRegisterMode) {
   EXPECT_EQ(static_cast<int32_t>(0x80548202), registration.GetLastResult());
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kSetRegisterMode,
                                              mbn::Outcome::Never()));
+  plat::test::SetTimeScale(0.01);  // the wait runs out: its 120 s in 1.2 s
+  const uint64_t start = plat::clock::Ticks();
   EXPECT_FALSE(registration.SetRegisterMode(MBN_REGISTER_MODE_AUTOMATIC, L"", 0));
+  EXPECT_GE(plat::clock::Ticks() - start, 120000u);
 }
 
 // The modem service's sink: it overrides the events and keeps the base's
@@ -360,7 +401,7 @@ class AppSink : public CMbnConnectionSink {
 };
 
 TEST_F(WwanTest, SinksReceiveCompletionsOnTheProviderThread) {
-  ASSERT_TRUE(plat::test::WaitMbnIdle(5000));  // the fixture's arrival is out
+  ASSERT_TRUE(plat::test::WaitMbnIdle(kIdleMs));  // the fixture's arrival is out
   auto sink = std::make_shared<AppSink>();
   {
     CMbnConnectionManager manager;
@@ -375,14 +416,14 @@ TEST_F(WwanTest, SinksReceiveCompletionsOnTheProviderThread) {
     auto connects = Calls(mbn::Request::kConnect);
     ASSERT_EQ(1u, connects.size());
     int32_t status = -1;
-    ASSERT_TRUE(sink->WaitForResult(connects[0].requestID, status, 5));
+    ASSERT_TRUE(sink->WaitForResult(connects[0].requestID, status, Patience()));
     EXPECT_EQ(connects[0].requestID, sink->completed.load());
     EXPECT_NE(std::this_thread::get_id(), sink->completeThread);
 
     mbn::SimInterface second = m_itf;
     second.id = L"{11111111-2222-4333-8444-555555555555}";
     ASSERT_EQ(0u, plat::test::AddMbnInterface(second));
-    ASSERT_TRUE(plat::test::WaitMbnIdle(5000));
+    ASSERT_TRUE(plat::test::WaitMbnIdle(kIdleMs));
     EXPECT_EQ(std::vector<std::wstring>{second.id}, sink->Arrivals());
 
     EXPECT_TRUE(manager.UnregisterSink());
@@ -392,7 +433,7 @@ TEST_F(WwanTest, SinksReceiveCompletionsOnTheProviderThread) {
   CMbnConnection connection;
   Attach(connection);
   ASSERT_TRUE(connection.Connect(Profile()));
-  ASSERT_TRUE(plat::test::WaitMbnIdle(5000));
+  ASSERT_TRUE(plat::test::WaitMbnIdle(kIdleMs));
   EXPECT_EQ(Calls(mbn::Request::kConnect)[0].requestID, sink->completed.load());
 }
 
@@ -417,7 +458,7 @@ TEST_F(WwanTest, InterfaceSinkWritesTheFiveCompletionLinesAndKeepsTheScan) {
     ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, line.first, id++, -7));
   for (uint32_t r = 41; r <= 45; ++r) {
     int32_t status = 0;
-    ASSERT_TRUE(sink->WaitForResult(r, status, 5)) << r;
+    ASSERT_TRUE(sink->WaitForResult(r, status, Patience())) << r;
     EXPECT_EQ(-7, status);
   }
   std::vector<std::wstring> lines;
@@ -445,7 +486,7 @@ TEST_F(WwanTest, InterfaceSinkWritesTheFiveCompletionLinesAndKeepsTheScan) {
   uint32_t request = 0;
   ASSERT_EQ(mbn::kOk, object->ScanNetwork(request));
   int32_t status = -1;
-  ASSERT_TRUE(itf.GetSink()->WaitForResult(request, status, 5));
+  ASSERT_TRUE(itf.GetSink()->WaitForResult(request, status, Patience()));
   EXPECT_EQ(1u, itf.GetSink()->GetProviders().size());
 }
 

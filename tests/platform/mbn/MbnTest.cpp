@@ -46,15 +46,38 @@ mbn::SimInterface Sample(const std::wstring& id = kId) {
   return itf;
 }
 
+// Waits that are meant to succeed end when what they wait for happened; their
+// bound only ends a test that hangs, so it is a minute of real time: a busy
+// machine (a sanitizer build beside many other tests) may hold a thread for
+// far longer than the few milliseconds the work takes alone.
+constexpr auto kPatience = std::chrono::seconds(60);
+constexpr uint64_t kIdleMs = 60000;  // for WaitMbnIdle, which counts real milliseconds
+
 // Waits (real time, bounded) until `done` holds.
 template <typename F>
-bool WaitUntil(F done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool WaitUntil(F done, std::chrono::seconds bound = kPatience) {
+  auto end = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Waits (bounded) for a forked child to end; kills it when it hangs. Its
+// exit code, or -1 when it hung or did not exit. The bound is longer than
+// the child's own, so that a child whose wait ran out reports what failed.
+int WaitForChild(pid_t child) {
+  int status = 0;
+  pid_t done = 0;
+  if (!WaitUntil([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; },
+                 kPatience + std::chrono::seconds(30))) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  if (done != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // One event a sink received.
@@ -245,7 +268,14 @@ TEST_F(MbnTest, SceneKeepsEveryFieldInAnOwnerOnlyFile) {
                                           adapter));
 }
 
+// Forks. This toolchain's AddressSanitizer does not make its allocator safe
+// across fork(): a child forked while another thread of the process is
+// allocating may hang. So, but for the test of random moments (skipped under
+// it), a test forks only while the provider thread holds nothing (idle, or
+// parked in a callback), and every child is waited for with a bound.
+
 TEST_F(MbnTest, SceneSetUpByAnotherProcessIsSeen) {
+  ASSERT_TRUE(plat::test::WaitMbnIdle(kIdleMs));  // the fixture's arrival is out
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -255,10 +285,7 @@ TEST_F(MbnTest, SceneSetUpByAnotherProcessIsSeen) {
     int rc = plat::test::UpdateMbnInterface(changed) == 0 ? 0 : 1;
     ::_exit(rc);
   }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status));
+  ASSERT_EQ(0, WaitForChild(child));
   mbn::InterfaceCaps caps;
   ASSERT_EQ(mbn::kOk, Itf()->GetInterfaceCapability(caps));
   EXPECT_EQ(L"From child", caps.model);
@@ -268,11 +295,122 @@ TEST_F(MbnTest, SceneSetUpByAnotherProcessIsSeen) {
 }
 
 #ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not let a forked child start threads
+
+// A recorder that holds the provider thread inside the scan completion of
+// request kHold until it is released.
+class HoldingSink : public Recorder {
+ public:
+  static constexpr uint32_t kHold = 1000;
+
+  int32_t OnScanNetworkComplete(const mbn::InterfacePtr& i, uint32_t r, int32_t s) override {
+    if (r == kHold) {
+      std::unique_lock<std::mutex> lock(m_gate);
+      m_entered = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [&] { return m_open; });
+    }
+    return Recorder::OnScanNetworkComplete(i, r, s);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(m_gate);
+    return m_changed.wait_for(lock, kPatience, [&] { return m_entered; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_gate);
+      m_open = true;
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_gate;
+  std::condition_variable m_changed;
+  bool m_entered = false;
+  bool m_open = false;
+};
+
+// What a forked child does with the provider it inherited. It is idle at
+// once (the callback under way at the fork is the parent's); it has a
+// provider thread of its own that delivers the child's events and the
+// completions of its requests; it never delivers what the parent had queued
+// (`inherited` is the child's copy of the parent's sink). The exit code: 0,
+// or the bit of what failed.
+int UseTheProviderInTheChild(Recorder& inherited) {
+  const size_t before = inherited.Events().size();
+  if (!plat::test::WaitMbnIdle(kIdleMs)) return 1;
+  std::shared_ptr<mbn::IMbnConnectionManager> connections;
+  auto mine = std::make_shared<Recorder>();
+  uint32_t cookie = 0;
+  if (mbn::CreateConnectionManager(connections) != mbn::kOk ||
+      connections->AdviseConnectionManagerEvents(mine, cookie) != mbn::kOk ||
+      connections->AdviseConnectionEvents(mine, cookie) != mbn::kOk)
+    return 2;
+  mbn::SimInterface other = Sample(L"");
+  if (plat::test::AddMbnInterface(other, false) != 0) return 2;
+  if (!mine->WaitFor("Arrival")) return 4;
+  std::shared_ptr<mbn::IMbnInterfaceManager> manager;
+  mbn::InterfacePtr itf;
+  mbn::ConnectionPtr connection;
+  uint32_t request = 0;
+  if (mbn::CreateInterfaceManager(manager) != mbn::kOk ||
+      manager->GetInterface(other.id, itf) != mbn::kOk ||
+      itf->GetConnection(connection) != mbn::kOk ||
+      connection->Connect(mbn::kConnectionModeProfile, L"Child", request) != mbn::kOk)
+    return 8;
+  if (!mine->WaitFor("ConnectComplete")) return 16;
+  if (!plat::test::WaitMbnIdle(kIdleMs)) return 32;
+  if (inherited.Events().size() != before) return 64;
+  return 0;
+}
+
 TEST_F(MbnTest, AForkedChildUsesTheProviderWhileTheParentsThreadIsBusy) {
+  auto sink = std::make_shared<HoldingSink>();
+  uint32_t cookie = 0;
+  ASSERT_EQ(mbn::kOk, m_manager->AdviseInterfaceEvents(sink, cookie));
+  // Every way out of the test opens the gate: the provider thread is never
+  // left held.
+  struct Opener {
+    HoldingSink& sink;
+    ~Opener() { sink.Release(); }
+  } opener{*sink};
+
+  // The provider thread is busy in a callback, with completions due behind
+  // it: the child inherits the busy provider (its lock, its queue, its
+  // thread's object) but not the thread.
+  using mbn::Completion;
+  ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, Completion::kScanNetwork, HoldingSink::kHold, 0));
+  for (uint32_t i = 1; i <= 5; ++i)
+    ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, Completion::kScanNetwork, i, 0));
+  ASSERT_TRUE(sink->WaitEntered());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(UseTheProviderInTheChild(*sink));
+  EXPECT_EQ(0, WaitForChild(child));
+
+  // The parent's provider goes on: the held completion and those behind it
+  // arrive here, in their order.
+  sink->Release();
+  ASSERT_TRUE(sink->WaitFor("ScanNetworkComplete", 6));
+  std::vector<uint32_t> ids;
+  for (const auto& e : sink->Events()) ids.push_back(e.requestID);
+  EXPECT_EQ((std::vector<uint32_t>{HoldingSink::kHold, 1, 2, 3, 4, 5}), ids);
+  std::vector<mbn::SimInterface> all;
+  ASSERT_EQ(0u, plat::test::ListMbnInterfaces(all));
+  EXPECT_EQ(2u, all.size());  // the child's interface is in the shared scene
+}
+
+TEST_F(MbnTest, AForkAtAnyMomentOfTheProviderThreadLeavesTheChildAWorkingProvider) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The fork falls at random moments of the provider thread, which may be
+  // allocating: see above.
+  GTEST_SKIP() << "fork() at random moments of another thread under AddressSanitizer";
+#endif
   auto sink = std::make_shared<Recorder>();
   uint32_t cookie = 0;
   ASSERT_EQ(mbn::kOk, m_manager->AdviseInterfaceEvents(sink, cookie));
   for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
     // Keep the provider thread cycling while the process forks.
     for (uint32_t i = 0; i < 20; ++i)
       ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, mbn::Completion::kScanNetwork, i, 0, i));
@@ -282,19 +420,10 @@ TEST_F(MbnTest, AForkedChildUsesTheProviderWhileTheParentsThreadIsBusy) {
       // Adding an interface announces it: the child's own provider thread.
       mbn::SimInterface other = Sample(L"");
       int rc = plat::test::AddMbnInterface(other, false) == 0 ? 0 : 1;
-      rc |= plat::test::WaitMbnIdle(5000) ? 0 : 2;
+      rc |= plat::test::WaitMbnIdle(kIdleMs) ? 0 : 2;
       ::_exit(rc);
     }
-    int status = 0;
-    pid_t done = 0;
-    if (!WaitUntil([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; })) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      FAIL() << "the child hangs";
-    }
-    ASSERT_EQ(child, done);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+    ASSERT_EQ(0, WaitForChild(child));
   }
   std::vector<mbn::SimInterface> all;
   ASSERT_EQ(0u, plat::test::ListMbnInterfaces(all));
@@ -430,19 +559,25 @@ TEST_F(MbnTest, ConnectCompletesOnTheProviderThreadToTheAdvisedSinks) {
   ASSERT_EQ(0u, plat::test::AddMbnInterface(second));
   ASSERT_EQ(mbn::kOk, Conn(kOtherId)->Advise(other, c3));
 
-  plat::test::SetTimeScale(0.01);
-  mbn::Outcome slow;
-  slow.delayMs = 50000;  // 500 ms of real time: the start is seen well before the end
-  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect, slow));
+  // The start of an activation is announced at once, and the scene says
+  // "activating" until the completion: a connect that never completes holds
+  // that state for as long as the test looks.
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect, mbn::Outcome::Never()));
   const std::wstring profile = L"<?xml version=\"1.0\"?>\r<MBNProfile>\r\t<Name>Web &amp; Mail</Name>\r";
-  uint32_t request = 0;
-  ASSERT_EQ(mbn::kOk, connection->Connect(mbn::kConnectionModeTemporaryProfile, profile, request));
+  uint32_t pending = 0;
+  ASSERT_EQ(mbn::kOk, connection->Connect(mbn::kConnectionModeTemporaryProfile, profile, pending));
   int state = 0;
   std::wstring name;
   ASSERT_EQ(mbn::kOk, connection->GetConnectionState(state, name));
   EXPECT_EQ(mbn::kActivationActivating, state);
   EXPECT_EQ(L"Web & Mail", name);
+  ASSERT_TRUE(own->WaitFor("StateChange"));
+  EXPECT_EQ(mbn::kActivationActivating, own->Events()[0].status);
 
+  // A connect that completes (after the default delay).
+  uint32_t request = 0;
+  ASSERT_EQ(mbn::kOk, connection->Connect(mbn::kConnectionModeTemporaryProfile, profile, request));
+  EXPECT_NE(pending, request);
   ASSERT_TRUE(all->WaitFor("ConnectComplete"));
   ASSERT_TRUE(own->WaitFor("ConnectComplete"));
   ASSERT_EQ(mbn::kOk, connection->GetConnectionState(state, name));
@@ -451,20 +586,24 @@ TEST_F(MbnTest, ConnectCompletesOnTheProviderThreadToTheAdvisedSinks) {
     EXPECT_NE(std::this_thread::get_id(), e.thread);
     EXPECT_EQ(kId, e.id);
   }
-  ASSERT_TRUE(own->WaitFor("StateChange", 2));
+  // Its start, its completion, then the state change of its end. (What the
+  // start's callback reads depends on how soon it ran: the completion may
+  // have fallen due by then.)
+  ASSERT_TRUE(own->WaitFor("StateChange", 3));
   auto events = own->Events();
-  ASSERT_EQ(3u, events.size());
-  EXPECT_EQ("StateChange", events[0].name);
-  EXPECT_EQ(mbn::kActivationActivating, events[0].status);
-  EXPECT_EQ("ConnectComplete", events[1].name);
-  EXPECT_EQ(request, events[1].requestID);
-  EXPECT_EQ(mbn::kOk, events[1].status);
-  EXPECT_EQ(mbn::kActivationActivated, events[2].status);
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ("StateChange", events[1].name);
+  EXPECT_EQ("ConnectComplete", events[2].name);
+  EXPECT_EQ(request, events[2].requestID);
+  EXPECT_EQ(mbn::kOk, events[2].status);
+  EXPECT_EQ("StateChange", events[3].name);
+  EXPECT_EQ(mbn::kActivationActivated, events[3].status);
   EXPECT_EQ(0u, other->Events().size());
 
   auto profiles = plat::test::MbnProfiles();
-  ASSERT_EQ(1u, profiles.size());
+  ASSERT_EQ(2u, profiles.size());
   EXPECT_EQ(profile, profiles[0]);
+  EXPECT_EQ(profile, profiles[1]);
 
   // After Unadvise nothing more arrives.
   ASSERT_EQ(mbn::kOk, m_connections->Unadvise(c1));
@@ -502,7 +641,7 @@ TEST_F(MbnTest, ScriptsShapeTheCompletionsInOrder) {
   ASSERT_EQ(mbn::kOk, connection->Connect(1, L"<Name>p</Name>", r3));  // never completes
   ASSERT_EQ(mbn::kOk, connection->Connect(1, L"<Name>p</Name>", r4));  // the default: success
   ASSERT_TRUE(sink->WaitFor("ConnectComplete", 3));
-  EXPECT_TRUE(plat::test::WaitMbnIdle(5000));
+  EXPECT_TRUE(plat::test::WaitMbnIdle(kIdleMs));
   auto events = sink->Events();
   std::vector<std::pair<uint32_t, int32_t>> completions;
   for (const auto& e : events)
@@ -613,7 +752,7 @@ TEST_F(MbnTest, ScanAndPostedCompletionsReachTheirPoints) {
 TEST_F(MbnTest, ArrivalAndRemovalGoToConnectionManagerSinks) {
   // Events go to the sinks advised when they are delivered: the arrival of
   // the fixture's interface is out of the way first.
-  ASSERT_TRUE(plat::test::WaitMbnIdle(5000));
+  ASSERT_TRUE(plat::test::WaitMbnIdle(kIdleMs));
   auto sink = std::make_shared<Recorder>();
   uint32_t cookie = 0;
   ASSERT_EQ(mbn::kOk, m_connections->AdviseConnectionManagerEvents(sink, cookie));
