@@ -400,9 +400,13 @@ class DatabaseBusyTest : public DatabaseTest {
     sqlite3_close(m_holder);
     DatabaseTest::TearDown();
   }
+  // Commits the holder's transaction. A COMMIT answers "busy" while the
+  // connection under test holds its read lock for a moment: try again.
   void Release() {
-    if (m_holder && sqlite3_get_autocommit(m_holder) == 0)
-      sqlite3_exec(m_holder, "COMMIT;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 500 && m_holder && sqlite3_get_autocommit(m_holder) == 0; ++i) {
+      if (sqlite3_exec(m_holder, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   sqlite3* m_holder = nullptr;
 };
