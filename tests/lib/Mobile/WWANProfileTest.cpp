@@ -58,32 +58,45 @@ std::wstring Expected(const Values& v, Creds creds, Auth auth, const std::wstrin
   return x;
 }
 
-// Parses the text with python3's xml.etree and prints what it found: the
-// child names of the root, of Context and of UserLogonCred, and the texts of
-// Name, AccessString, UserName and Password (hex of UTF-8, "-" when absent).
+// Parses each text (an argument each, hex of UTF-8) with python3's
+// xml.etree and prints nine lines for it: the root's name, the child names
+// of the root, of Context and of UserLogonCred, the texts of Name,
+// AccessString, UserName and Password (hex of UTF-8, "-" when absent) and
+// the protocol.
 const char* const kParser = R"(
 import sys, xml.etree.ElementTree as ET
 ns = '{http://www.microsoft.com/networking/WWAN/profile/v1}'
-root = ET.fromstring(bytes.fromhex(sys.argv[1]))
 def names(e):
     return ','.join(c.tag[len(ns):] if c.tag.startswith(ns) else '!' + c.tag for c in e)
 def text(e):
     return '-' if e is None else (e.text or '').encode().hex()
-ctx = root.find(ns + 'Context')
-cred = ctx.find(ns + 'UserLogonCred')
-proto = ctx.find(ns + 'AuthProtocol')
-print(root.tag[len(ns):] if root.tag.startswith(ns) else '!' + root.tag)
-print(names(root))
-print(names(ctx))
-print('-' if cred is None else names(cred))
-print(text(root.find(ns + 'Name')))
-print(text(ctx.find(ns + 'AccessString')))
-print(text(None if cred is None else cred.find(ns + 'UserName')))
-print(text(None if cred is None else cred.find(ns + 'Password')))
-print('-' if proto is None else proto.text)
+for arg in sys.argv[1:]:
+    root = ET.fromstring(bytes.fromhex(arg))
+    ctx = root.find(ns + 'Context')
+    cred = ctx.find(ns + 'UserLogonCred')
+    proto = ctx.find(ns + 'AuthProtocol')
+    print(root.tag[len(ns):] if root.tag.startswith(ns) else '!' + root.tag)
+    print(names(root))
+    print(names(ctx))
+    print('-' if cred is None else names(cred))
+    print(text(root.find(ns + 'Name')))
+    print(text(ctx.find(ns + 'AccessString')))
+    print(text(None if cred is None else cred.find(ns + 'UserName')))
+    print(text(None if cred is None else cred.find(ns + 'Password')))
+    print('-' if proto is None else proto.text)
 )";
 
 std::string HexOf(const std::wstring& text) { return kc::test::Hex(plat::cp::Utf8(text)); }
+
+// One combination and the text the provider received for it.
+struct Case {
+  std::string label;
+  const Values* values;
+  Creds creds;
+  Auth auth;
+  TemporaryProfile profile;
+  std::wstring text;
+};
 
 class WwanProfileTest : public kc::test::WwanTest {};
 
@@ -94,13 +107,15 @@ TEST_F(WwanProfileTest, EveryCombinationGivesTheExactTextAndParsesBack) {
   plat::mbn::Outcome quick;
   quick.delayMs = 1;
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, plat::mbn::Request::kConnect, quick, -1));
-  size_t connects = 0;
+  std::vector<Case> cases;
   for (const Values* v : {&kPlain, &kMarkup}) {
     for (Creds creds : {Creds::kNone, Creds::kPasswordOnly, Creds::kBoth}) {
       for (Auth auth : {Auth::kNone, Auth::kPap, Auth::kChap, Auth::kBoth}) {
-        SCOPED_TRACE(std::string(v->label) + " creds " + std::to_string(static_cast<int>(creds)) +
-                     " auth " + std::to_string(static_cast<int>(auth)));
-        TemporaryProfile profile;
+        Case c{std::string(v->label) + " creds " + std::to_string(static_cast<int>(creds)) +
+                   " auth " + std::to_string(static_cast<int>(auth)),
+               v, creds, auth, TemporaryProfile(), std::wstring()};
+        SCOPED_TRACE(c.label);
+        TemporaryProfile& profile = c.profile;
         profile.name = v->name.raw;
         profile.accessString = v->apn.raw;
         profile.userName = creds == Creds::kBoth ? v->user.raw : L"";
@@ -111,32 +126,41 @@ TEST_F(WwanProfileTest, EveryCombinationGivesTheExactTextAndParsesBack) {
         // The text the holder builds is the text the provider receives.
         ASSERT_TRUE(connection.Connect(profile));
         auto profiles = plat::test::MbnProfiles();
-        ASSERT_EQ(++connects, profiles.size());
-        const std::wstring text = profiles.back();
-        EXPECT_EQ(Expected(*v, creds, auth, kSubscriber), text);
-        EXPECT_EQ(text, BuildTemporaryProfile(profile, kSubscriber));
-
-        std::string out;
-        ASSERT_EQ(0, kc::test::RunPython(kParser, {HexOf(text)}, &out)) << out;
-        auto lines = kc::test::Lines(out);
-        ASSERT_EQ(9u, lines.size()) << out;
-        EXPECT_EQ("MBNProfile", lines[0]);
-        EXPECT_EQ(
-            "Name,IsDefault,ProfileCreationType,SubscriberID,AutoConnectOnInternet,"
-            "ConnectionMode,Context",
-            lines[1]);
-        std::string context = "AccessString";
-        if (creds != Creds::kNone) context += ",UserLogonCred";
-        if (auth != Auth::kNone) context += ",AuthProtocol";
-        EXPECT_EQ(context, lines[2]);
-        EXPECT_EQ(creds == Creds::kNone ? "-" : "UserName,Password", lines[3]);
-        EXPECT_EQ(HexOf(v->name.raw), lines[4]);
-        EXPECT_EQ(HexOf(v->apn.raw), lines[5]);
-        EXPECT_EQ(creds == Creds::kNone ? "-" : HexOf(profile.userName), lines[6]);
-        EXPECT_EQ(creds == Creds::kNone ? "-" : HexOf(v->password.raw), lines[7]);
-        EXPECT_EQ(auth == Auth::kNone ? "-" : auth == Auth::kPap ? "PAP" : "CHAP", lines[8]);
+        ASSERT_EQ(cases.size() + 1, profiles.size());
+        c.text = profiles.back();
+        EXPECT_EQ(Expected(*v, creds, auth, kSubscriber), c.text);
+        EXPECT_EQ(c.text, BuildTemporaryProfile(profile, kSubscriber));
+        cases.push_back(c);
       }
     }
+  }
+
+  // One python3 run reads every text (on a busy machine a run costs seconds).
+  std::vector<std::string> args;
+  for (const Case& c : cases) args.push_back(HexOf(c.text));
+  std::string out;
+  ASSERT_EQ(0, kc::test::RunPython(kParser, args, &out)) << out;
+  const auto all = kc::test::Lines(out);
+  ASSERT_EQ(9 * cases.size(), all.size()) << out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string* lines = &all[9 * i];
+    EXPECT_EQ("MBNProfile", lines[0]);
+    EXPECT_EQ(
+        "Name,IsDefault,ProfileCreationType,SubscriberID,AutoConnectOnInternet,"
+        "ConnectionMode,Context",
+        lines[1]);
+    std::string context = "AccessString";
+    if (c.creds != Creds::kNone) context += ",UserLogonCred";
+    if (c.auth != Auth::kNone) context += ",AuthProtocol";
+    EXPECT_EQ(context, lines[2]);
+    EXPECT_EQ(c.creds == Creds::kNone ? "-" : "UserName,Password", lines[3]);
+    EXPECT_EQ(HexOf(c.values->name.raw), lines[4]);
+    EXPECT_EQ(HexOf(c.values->apn.raw), lines[5]);
+    EXPECT_EQ(c.creds == Creds::kNone ? "-" : HexOf(c.profile.userName), lines[6]);
+    EXPECT_EQ(c.creds == Creds::kNone ? "-" : HexOf(c.values->password.raw), lines[7]);
+    EXPECT_EQ(c.auth == Auth::kNone ? "-" : c.auth == Auth::kPap ? "PAP" : "CHAP", lines[8]);
   }
   // The provider took the profile's name for the connection's.
   int state = 0;
