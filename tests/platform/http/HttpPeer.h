@@ -41,7 +41,7 @@ class HttpPeer {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
         " -out server.pem -days 2 -extfile server.ext";
     std::string out;
-    if (Run("(" + script + ") >openssl.out 2>&1", &out) != 0) return;
+    if (Run("(" + script + ") >" + ShellQuote(dir + "/openssl.out") + " 2>&1", &out) != 0) return;
 
     std::vector<std::string> args{"python3", std::string(KC_SOURCE_DIR) + "/tests/platform/http/http_peer.py",
                                   dir, dir + "/server.pem", dir + "/server.key"};
