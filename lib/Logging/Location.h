@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "lib/System/TimeStamp.h"
+#include "lib/Logging/TimeStamp.h"
 
 namespace KC::Logging {
 

@@ -3,7 +3,7 @@
 
 #include "lib/Logging/LogFolder.h"
 #include "lib/Logging/Logger.h"
-#include "lib/System/System.h"
+#include "lib/Logging/WindowsVersion.h"
 #include "platform/clock/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/cp/CodePage.h"

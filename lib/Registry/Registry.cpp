@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "lib/Logging/Logger.h"
-#include "lib/System/System.h"
+#include "lib/Logging/WindowsVersion.h"
 
 #define KC_SOURCE_FILE L"..\\..\\Registry\\Registry"
 

@@ -1,4 +1,4 @@
-#include "lib/System/TimeStamp.h"
+#include "lib/Logging/TimeStamp.h"
 
 #include "lib/Logging/Location.h"
 #include "lib/System/Exception.h"

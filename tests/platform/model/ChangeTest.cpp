@@ -220,7 +220,7 @@ TEST_F(ModelChanges, AChangeOfAnotherProcessArrives) {
   ASSERT_TRUE(sub);
   // The other process is a program of its own: forking this one while its
   // subscription thread runs would copy whatever that thread holds.
-  EXPECT_EQ(kc::test::Run(kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/machinectl") +
+  EXPECT_EQ(kc::test::Run(kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/machinetool") +
                           " unplug " + kc::test::ShellQuote(plat::cp::Utf8(Fixture::kPort))),
             0);
   ASSERT_TRUE(got.WaitFor(1));
@@ -257,8 +257,8 @@ TEST_F(ModelChanges, AForkedChildMayUseTheModelWhileASubscriptionRuns) {
 
 TEST_F(ModelChanges, MachineToolSeesTheChangesOfThisProcess) {
   ASSERT_EQ(plat::test::AddFixturePc(), 0u);
-  std::string command = "timeout 60 " + kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) +
-                                                             "/machinectl") +
+  std::string command = "timeout 60 " +
+                        kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/machinetool") +
                         " watch 2 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_TRUE(pipe);

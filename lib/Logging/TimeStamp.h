@@ -1,4 +1,8 @@
 #pragma once
+// The time stamp of every log entry. It is part of KC::System's interface
+// (lib/System/System.h offers it) and lives here, below System, because
+// the logger stamps every entry with it.
+
 #include <string>
 
 namespace KC::System {

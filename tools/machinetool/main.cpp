@@ -1,26 +1,24 @@
-// machinectl: lists and edits the machine model of the machine folder
+// machinetool: lists and edits the machine model of the machine folder
 // ($KC_MACHINE) from the command line, for tests and debugging.
 //
-//   machinectl fixture [TTY]            adds the fixture PC (its COM5 behind TTY)
-//   machinectl devices                  one line per device node:
+//   machinetool fixture [TTY]           adds the fixture PC (its COM5 behind TTY)
+//   machinetool devices                 one line per device node:
 //                                       "id<TAB>class<TAB>present<TAB>problem<TAB>port<TAB>tty<TAB>description"
-//   machinectl adapters                 one line per adapter of the current source:
+//   machinetool adapters                one line per adapter of the current source:
 //                                       "guid<TAB>index<TAB>status<TAB>name<TAB>description<TAB>addresses"
-//   machinectl plug|unplug ID|GROUP     plugs a device (or a group) in or out
-//   machinectl enable|disable ID        problem code 0 or 22
-//   machinectl eject ID                 ejects a CD-ROM
-//   machinectl add-port ID DESCRIPTION COMn TTY
-//   machinectl remove ID                removes a device (and its adapters)
-//   machinectl resolve COMn             prints the tty behind a port
-//   machinectl source [model|linux]     prints or sets the adapter source
-//   machinectl watch [COUNT]            prints changes ("sequence<TAB>kind<TAB>subject")
+//   machinetool plug|unplug ID|GROUP    plugs a device (or a group) in or out
+//   machinetool enable|disable ID       problem code 0 or 22
+//   machinetool eject ID                ejects a CD-ROM
+//   machinetool add-port ID DESCRIPTION COMn TTY
+//   machinetool remove ID               removes a device (and its adapters)
+//   machinetool resolve COMn            prints the tty behind a port
+//   machinetool source [model|linux]    prints or sets the adapter source
+//   machinetool watch [COUNT]           prints changes ("sequence<TAB>kind<TAB>subject")
 //                                       until COUNT of them arrived
-//   machinectl clear                    empties the model
+//   machinetool clear                   empties the model
 //
 // Exit status: the Windows error number of the failing call (0 on success),
 // also written to standard error as "error N".
-
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -41,10 +39,10 @@ constexpr int kUsage = 87;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: machinectl fixture [TTY] | devices | adapters | clear\n"
-               "       machinectl plug|unplug|enable|disable|eject|remove ID\n"
-               "       machinectl add-port ID DESCRIPTION COMn TTY\n"
-               "       machinectl resolve COMn | source [model|linux] | watch [COUNT]\n");
+               "usage: machinetool fixture [TTY] | devices | adapters | clear\n"
+               "       machinetool plug|unplug|enable|disable|eject|remove ID\n"
+               "       machinetool add-port ID DESCRIPTION COMn TTY\n"
+               "       machinetool resolve COMn | source [model|linux] | watch [COUNT]\n");
   return kUsage;
 }
 
