@@ -9,7 +9,6 @@
 #include <boost/algorithm/string/find.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/tokenizer.hpp>
 
 #include "lib/SMSPDU/SMSPDUMgr.h"
 
@@ -55,6 +54,8 @@ std::wstring WithoutQuotes(std::wstring text) {
   return text;
 }
 
+constexpr int kMaxRegistrationStatus = 11;  // 27.007 <stat>: 0-11
+
 int Number(const std::wstring& token) {
   return boost::lexical_cast<int>(token);
 }
@@ -89,6 +90,66 @@ bool IsPrintable(wchar_t c) {
   return u <= 0x10FFFF;
 }
 
+// Blanks (spaces and tabs) at both ends removed.
+std::wstring Trim(const std::wstring& text) {
+  const size_t first = text.find_first_not_of(L" \t");
+  if (first == std::wstring::npos) return std::wstring();
+  const size_t last = text.find_last_not_of(L" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// A decimal number of at most `maximum`: digits only (leading zeros and
+// blanks around them are fine), no sign. False for anything else, also for
+// a number too large, so that no caller ever computes with one.
+bool ReadNumber(const std::wstring& text, int maximum, int& value) {
+  const std::wstring digits = Trim(text);
+  if (digits.empty()) return false;
+  long long number = 0;
+  for (wchar_t c : digits) {
+    if (!IsDigit(c)) return false;
+    number = number * 10 + (c - L'0');
+    if (number > maximum) return false;
+  }
+  value = static_cast<int>(number);
+  return true;
+}
+
+// The text after "<prefix>" at the start of `line` (ignoring case), blanks
+// after the colon removed; false when the line does not start so.
+bool AfterPrefix(const std::wstring& line, const wchar_t* prefix, std::wstring& rest) {
+  const std::wstring trimmed = Trim(line);
+  if (!boost::algorithm::istarts_with(trimmed, prefix)) return false;
+  rest = Trim(trimmed.substr(std::wcslen(prefix)));
+  return true;
+}
+
+// One field of an answer: its text without the double quotes around its
+// quoted parts, and whether it had any.
+struct Field {
+  std::wstring text;
+  bool quoted = false;
+};
+
+// The fields of `text` between commas outside double quotes, empty ones
+// kept ("1,,\"a,b\"" gives three). Blanks outside quotes are dropped.
+std::vector<Field> SplitFields(const std::wstring& text) {
+  std::vector<Field> fields(1);
+  bool inQuotes = false;
+  for (wchar_t c : text) {
+    if (c == L'"') {
+      inQuotes = !inQuotes;
+      fields.back().quoted = true;
+    } else if (inQuotes) {
+      fields.back().text.push_back(c);
+    } else if (c == L',') {
+      fields.emplace_back();
+    } else if (c != L' ' && c != L'\t') {
+      fields.back().text.push_back(c);
+    }
+  }
+  return fields;
+}
+
 }  // namespace
 
 int FindOk(const Lines& lines) {
@@ -113,14 +174,95 @@ bool ReadLineBeforeOk(const Lines& lines, std::wstring& value) {
   return true;
 }
 
+namespace {
+
+// The identity field that a line's prefix names (0 manufacturer, 1 model,
+// 2 serial number, 3 revision; -1 without one); `value` gets the rest of
+// the line, without double quotes around it ("+CGMI: \"Motorola\"").
+int IdentityField(const std::wstring& line, std::wstring& value) {
+  static const std::pair<const wchar_t*, int> kPrefixes[] = {
+      {L"+CGMI:", 0}, {L"+GMI:", 0}, {L"+CGMM:", 1}, {L"+GMM:", 1},
+      {L"+CGSN:", 2}, {L"+GSN:", 2}, {L"+CGMR:", 3}, {L"+GMR:", 3}};
+  int field = -1;
+  value = Trim(line);
+  for (const auto& [prefix, named] : kPrefixes) {
+    if (AfterPrefix(line, prefix, value)) {
+      field = named;
+      break;
+    }
+  }
+  if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"')
+    value = value.substr(1, value.size() - 2);
+  return field;
+}
+
+// The IMEI (or IMEISV) of a serial-number answer: 14 to 17 digits, after an
+// optional "IMEI:" and before an optional comma with the modem's own serial
+// number ("129512359199159,SE393939TS"). Empty for any other text.
+std::wstring ImeiOf(const std::wstring& value) {
+  std::wstring rest = value;
+  AfterPrefix(value, L"IMEI:", rest);
+  rest = Trim(rest.substr(0, rest.find(L',')));
+  return AllDigits(rest, 14, 17) ? rest : std::wstring();
+}
+
+// The values joined with one blank between them.
+std::wstring Joined(std::vector<std::wstring>::const_iterator first,
+                    std::vector<std::wstring>::const_iterator last) {
+  std::wstring out;
+  for (auto it = first; it != last; ++it) out += (out.empty() ? L"" : L" ") + *it;
+  return out;
+}
+
+}  // namespace
+
 bool ParseIdentity(const Lines& lines, MBB::DeviceCaps& caps) {
   const int ok = FindOk(lines);
-  if (lines.size() < 5 || ok < 4) return false;
-  const size_t first = static_cast<size_t>(ok) - 4;
-  caps.manufacturer = lines[first];
-  caps.model = lines[first + 1];
-  caps.imei = lines[first + 2];
-  caps.hardwareRevision = lines[first + 3];
+  if (ok < 1) return false;
+  std::vector<std::wstring> values;
+  std::vector<int> named;
+  for (size_t i = 0; i < static_cast<size_t>(ok); ++i) {
+    std::wstring value;
+    const int field = IdentityField(lines[i], value);
+    if (value.empty() && field < 0) continue;
+    values.push_back(value);
+    named.push_back(field);
+  }
+  std::wstring fields[4];
+  bool allNamed = true;
+  for (int f = 0; f < 4; ++f)
+    allNamed = allNamed && std::find(named.begin(), named.end(), f) != named.end();
+  if (allNamed) {
+    // Each value is named by its prefix; a line without one continues the
+    // value before it.
+    int current = -1;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (named[i] >= 0) current = named[i];
+      if (current < 0) continue;
+      std::wstring& field = fields[current];
+      field += (field.empty() ? L"" : L" ") + values[i];
+    }
+  } else {
+    // The serial number is the one value of a known form: what comes before
+    // it is the manufacturer (first) and the model, what follows is the
+    // revision, however many lines each took.
+    const auto imei = std::find_if(values.begin(), values.end(),
+                                   [](const std::wstring& v) { return !ImeiOf(v).empty(); });
+    if (imei != values.end()) {
+      if (imei != values.begin()) fields[0] = values.front();
+      if (imei - values.begin() > 1) fields[1] = Joined(values.begin() + 1, imei);
+      fields[2] = ImeiOf(*imei);
+      fields[3] = Joined(imei + 1, values.end());
+    } else if (values.size() >= 4) {
+      std::copy(values.end() - 4, values.end(), fields);
+    } else {
+      return false;
+    }
+  }
+  caps.manufacturer = fields[0];
+  caps.model = fields[1];
+  caps.imei = fields[2];
+  caps.hardwareRevision = fields[3];
   return true;
 }
 
@@ -200,13 +342,21 @@ int SignalBars(int rssi) {
 bool ApplyCsq(const Lines& lines, MBB::SignalQuality& quality) {
   const int ok = FindOk(lines);
   if (lines.size() <= 1 || ok < 1) return false;
-  const Tokens tokens = Split(lines[static_cast<size_t>(ok) - 1], L", ");
-  if (tokens.size() > 1) {
-    const int rssi = Number(tokens[1]);
-    quality.signalStrength = SignalBars(rssi);
-    quality.signalQualityRssi = rssi;
-    if (rssi <= 31) quality.signalQualitydBm = 2 * rssi - 113;
-  }
+  const std::wstring& line = lines[static_cast<size_t>(ok) - 1];
+  const size_t colon = line.find(L':');
+  const std::vector<Field> fields =
+      SplitFields(colon == std::wstring::npos ? line : line.substr(colon + 1));
+  if (fields[0].text.empty()) return true;  // answered without a reading
+  // 27.007: rssi 0-31 or 99 (not known), ber 0-7 or 99; anything else is
+  // no reading at all.
+  int rssi = 0;
+  int ber = 99;
+  if (!ReadNumber(fields[0].text, 99, rssi) || (rssi > 31 && rssi != 99)) return false;
+  if (fields.size() > 1 && (!ReadNumber(fields[1].text, 99, ber) || (ber > 7 && ber != 99)))
+    return false;
+  quality.signalStrength = SignalBars(rssi);
+  quality.signalQualityRssi = rssi;
+  if (rssi <= 31) quality.signalQualitydBm = 2 * rssi - 113;
   return true;
 }
 
@@ -229,43 +379,116 @@ bool ContainsSimFailure(const Lines& lines) {
   });
 }
 
-bool ApplyCreg(const Lines& lines, MBB::NetworkRegistration& reg) {
-  const int ok = FindOk(lines);
-  if (lines.size() <= 1 || ok < 1) return false;
-  const Tokens tokens = Split(lines[static_cast<size_t>(ok) - 1], L", ");
-  if (tokens.size() >= 3) reg.registrationStatus = Number(tokens[2]);
-  if (tokens.size() > 4) {
-    reg.locationAreaCode = WithoutQuotes(tokens[3]);
-    std::wstring cell = WithoutQuotes(tokens[4]);
+bool ApplyCregLine(const std::wstring& line, MBB::NetworkRegistration& reg) {
+  std::wstring rest;
+  if (!AfterPrefix(line, L"+CREG:", rest) && !AfterPrefix(line, L"+CGREG:", rest) &&
+      !AfterPrefix(line, L"+CEREG:", rest))
+    return false;
+  const std::vector<Field> fields = SplitFields(rest);
+  // The read form is <n>,<stat>[,<lac>,<ci>[,<AcT>...]], the unsolicited one
+  // <stat>[,<lac>,<ci>[,<AcT>...]]. The second field tells them apart: a
+  // status (a small number, unquoted) in the read form, an area code
+  // (quoted, or four hexadecimal digits, or empty) in the other.
+  int value = 0;
+  const bool readForm = fields.size() >= 2 && !fields[1].quoted && fields[1].text.size() <= 3 &&
+                        ReadNumber(fields[1].text, kMaxRegistrationStatus, value) &&
+                        ReadNumber(fields[0].text, 9, value);
+  const size_t at = readForm ? 1 : 0;
+  int status = 0;
+  if (!ReadNumber(fields[at].text, kMaxRegistrationStatus, status)) return false;
+  reg.registrationStatus = status;
+  if (fields.size() > at + 2) {
+    auto id = [](std::wstring text) {
+      text.erase(std::remove_if(text.begin(), text.end(),
+                                [](wchar_t c) { return c == L' ' || c == L'\t'; }),
+                 text.end());
+      return text;
+    };
+    reg.locationAreaCode = id(fields[at + 1].text);
+    std::wstring cell = id(fields[at + 2].text);
     if (cell.size() > 4) cell.erase(0, cell.size() - 4);
     reg.cellId = cell;
   }
   return true;
 }
 
+bool ApplyCreg(const Lines& lines, MBB::NetworkRegistration& reg) {
+  const int ok = FindOk(lines);
+  if (lines.size() <= 1 || ok < 1) return false;
+  ApplyCregLine(lines[static_cast<size_t>(ok) - 1], reg);
+  return true;
+}
+
+namespace {
+
+// The parenthesised groups of a line, each split into its fields (commas
+// and parentheses inside double quotes are text). Text outside the groups
+// (the ",," before the lists of modes, a stray ")") is passed over; a group
+// that the line leaves open is dropped.
+std::vector<std::vector<Field>> Groups(const std::wstring& line) {
+  std::vector<std::vector<Field>> groups;
+  bool inGroup = false;
+  bool inQuotes = false;
+  std::wstring group;
+  for (wchar_t c : line) {
+    if (!inGroup) {
+      if (c == L'(') {
+        inGroup = true;
+        group.clear();
+      }
+      continue;
+    }
+    if (c == L'"') {
+      inQuotes = !inQuotes;
+    } else if (!inQuotes && c == L')') {
+      groups.push_back(SplitFields(group));
+      inGroup = false;
+      continue;
+    } else if (!inQuotes && c == L'(') {
+      group.clear();  // the group before it never closed
+      continue;
+    }
+    group.push_back(c);
+  }
+  return groups;
+}
+
+// One network of a scan: (<stat>,"<long>","<short>","<numeric>"[,<AcT>]).
+// The lists of modes and formats have no quoted field; a group without a
+// status, without an operator code, or with an access technology that is
+// not a number is no network either. Without an access technology, act is
+// -1.
+bool NetworkOf(const std::vector<Field>& fields, MBB::AvailableNetwork& network) {
+  if (fields.size() < 4) return false;
+  if (!fields[1].quoted && !fields[2].quoted && !fields[3].quoted) return false;
+  int stat = 0;
+  int act = -1;
+  if (!ReadNumber(fields[0].text, 3, stat) || fields[3].text.empty()) return false;
+  if (fields.size() > 4 && !fields[4].text.empty() && !ReadNumber(fields[4].text, 99, act))
+    return false;
+  network.stat = stat;
+  network.longName = fields[1].text;
+  network.shortName = fields[2].text;
+  network.oper = fields[3].text;
+  network.act = act;
+  return true;
+}
+
+}  // namespace
+
 bool ParseScan(const Lines& lines, std::vector<MBB::AvailableNetwork>& networks) {
   networks.clear();
   const int ok = FindOk(lines);
   if (lines.size() < 2 || ok < 1) return false;
-  std::wstring line = lines[static_cast<size_t>(ok) - 1];
-  const size_t lists = line.find(L",,");
-  if (lists != std::wstring::npos) line.erase(lists);  // the supported modes and formats
-  boost::algorithm::ierase_all(line, L"+COPS: ");
-
-  using Separator = boost::escaped_list_separator<wchar_t>;
-  using Tokenizer = boost::tokenizer<Separator, std::wstring::const_iterator, std::wstring>;
-  const Tokenizer groups(line, Separator(L"\\", L",", L"()"));
-  for (const std::wstring& group : groups) {
-    const Tokenizer fieldTokens(group, Separator(L"\\", L",", L"\""));
-    const Tokens fields(fieldTokens.begin(), fieldTokens.end());
-    if (fields.size() < 5) throw ParseError("operator group with fewer than five fields");
-    MBB::AvailableNetwork network;
-    network.stat = Number(fields[0]);
-    network.longName = fields[1];
-    network.shortName = fields[2];
-    network.oper = fields[3];
-    network.act = Number(fields[4]);
-    networks.push_back(network);
+  // Some modems give one "+COPS:" line per network, or carry the list on
+  // into a line of its own.
+  for (size_t i = 0; i < static_cast<size_t>(ok); ++i) {
+    std::wstring rest = lines[i];
+    AfterPrefix(lines[i], L"+COPS:", rest);
+    for (const auto& group : Groups(rest)) {
+      MBB::AvailableNetwork network;
+      if (NetworkOf(group, network)) networks.push_back(network);
+    }
   }
   return true;
 }
@@ -290,12 +513,11 @@ bool ApplyCpmsCsca(const Lines& lines, MBB::SmsStorageInfo& info) {
     info.mem3 = storage[7];
     result = true;
   }
-  if (lines.size() > 1) {
-    const Tokens centre = Split(lines[1], L",: \"");
-    if (centre.size() > 1) {
-      info.smscNumber = centre[1];
-      result = true;
-    }
+  std::wstring centre;
+  if (lines.size() > 1 && AfterPrefix(lines[1], L"+CSCA:", centre)) {
+    // +CSCA: "<number>",<type>; an empty number ("",129) is no centre.
+    info.smscNumber = SplitFields(centre)[0].text;
+    result = true;
   }
   return result;
 }

@@ -11,11 +11,14 @@
 //
 // Splitting "at commas and spaces" (and the like) drops empty pieces, so a
 // run of separators counts as one; only the +CMGL header keeps its empty
-// fields. Numbers are read with boost::lexical_cast: a token that is not a
-// number throws boost::bad_lexical_cast, and a malformed operator group or
-// message header throws ParseError (or the tokenizer's
-// boost::escaped_list_error). The device operations let these out; the
-// modem service's worker contains them.
+// fields. Where a reader names it, it takes the answer as real modems write
+// it: with or without a blank after the colon, blanks and leading zeros in
+// numbers, values with or without double quotes; there a number out of its
+// range is refused, never thrown. Elsewhere numbers are read with
+// boost::lexical_cast: a token that is not a number throws
+// boost::bad_lexical_cast, and a malformed message header throws
+// ParseError. The device operations let these out; the modem service's
+// worker contains them.
 
 #include <stdexcept>
 #include <string>
@@ -39,9 +42,17 @@ std::wstring LineBeforeOk(const std::vector<std::wstring>& lines);
 // before OK; true. Otherwise false and `value` unchanged. (AT+CIMI, AT+CUSD.)
 bool ReadLineBeforeOk(const std::vector<std::wstring>& lines, std::wstring& value);
 
-// AT+CGMI;+CGMM;+CGSN;+CGMR: at least 5 lines and OK present with four lines
-// before it: manufacturer, model, imei and hardwareRevision are those four
-// lines in that order; true. The other fields are left as they are.
+// AT+CGMI;+CGMM;+CGSN;+CGMR: OK present. A value may take several lines (a
+// revision with its build date below it), none (an empty model), carry its
+// command's prefix ("+CGMM: E2") or double quotes. When every value has its
+// prefix, the prefixes say which line is which (a line without one goes on
+// with the value before it). Otherwise the serial number is the line of 14
+// to 17 digits (optionally "IMEI: ..." and ",<serial>" after it): the
+// manufacturer is the first line before it, the model the other lines
+// before it, the revision the lines after it (lines of one value joined
+// with a blank); imei gets the digits only. Without such a line, four
+// lines or more: the last four, in order. True when the values were taken;
+// the other fields are left as they are.
 bool ParseIdentity(const std::vector<std::wstring>& lines, MBB::DeviceCaps& caps);
 
 // The SIM state code of a "+CPIN: <value>" answer: 3 READY, 4 SIM PIN,
@@ -73,11 +84,12 @@ bool ParseIccid(const std::vector<std::wstring>& lines, std::wstring& iccid);
 // Signal bars of an +CSQ rssi: 0 for 0 (and below), 1 for 1-6, 2 for 7-12,
 // 3 for 13-18, 4 for 19-24, 5 for 25-98; 0 for 99 ("not known").
 int SignalBars(int rssi);
-// AT+CSQ: more than 1 line and OK present: the line before OK split at
-// commas and spaces; with more than one token, rssi = second token:
-// signalStrength = SignalBars(rssi), signalQualityRssi = rssi, and
-// signalQualitydBm = 2 * rssi - 113 only when rssi <= 31 (else unchanged).
-// True whenever the answer had that shape.
+// AT+CSQ: more than 1 line and OK present: the line before OK, after its
+// colon, gives "<rssi>,<ber>": signalStrength = SignalBars(rssi),
+// signalQualityRssi = rssi, and signalQualitydBm = 2 * rssi - 113 only when
+// rssi <= 31 (else unchanged). A value out of the ranges of 27.007 (rssi
+// 0-31 or 99, ber 0-7 or 99) or not a number is refused: false, the record
+// unchanged. True (nothing read) for an answer without values.
 bool ApplyCsq(const std::vector<std::wstring>& lines, MBB::SignalQuality& quality);
 
 // AT+COPS=3,2;+COPS?;+COPS=3,0;+COPS?: more than 2 lines and OK present: the
@@ -90,27 +102,37 @@ bool ApplyCsq(const std::vector<std::wstring>& lines, MBB::SignalQuality& qualit
 bool ApplyCops(const std::vector<std::wstring>& lines, MBB::NetworkRegistration& reg);
 // A line contains "SIM failure" (ignoring case).
 bool ContainsSimFailure(const std::vector<std::wstring>& lines);
-// AT+CGREG? / AT+CREG?: more than 1 line and OK present: the line before OK
-// split at commas and spaces; three tokens or more: registrationStatus =
-// third token as a number; more than four: locationAreaCode = fourth token
-// and cellId = fifth, without double quotes, cellId cut to its last 4
-// characters. True whenever the answer had that shape.
+// One "+CREG:", "+CGREG:" or "+CEREG:" line, in the read form
+// "<n>,<stat>[,<lac>,<ci>[,<AcT>...]]" or the unsolicited form
+// "<stat>[,<lac>,<ci>[,<AcT>...]]" (told apart by the second field: a small
+// unquoted number is a status): registrationStatus = stat (0-11); with an
+// area and a cell, locationAreaCode and cellId = them without quotes and
+// blanks, cellId cut to its last 4 characters. False (record unchanged)
+// for another line or a status that is not one.
+bool ApplyCregLine(const std::wstring& line, MBB::NetworkRegistration& reg);
+// AT+CGREG? / AT+CREG?: more than 1 line and OK present: ApplyCregLine of
+// the line before OK. True whenever the answer had that shape.
 bool ApplyCreg(const std::vector<std::wstring>& lines, MBB::NetworkRegistration& reg);
 
-// AT+COPS=?: with at least 2 lines and OK present, the line before OK is cut
-// at the first ",,", "+COPS: " is removed, and every parenthesised group
-// gives one network (stat, longName, shortName, oper, act). Fewer than 5
-// fields in a group, or stat/act not a number, throws. An answer without
-// that shape gives no networks (the bool form then answers false).
+// AT+COPS=?: with at least 2 lines and OK present, every line before OK
+// (one "+COPS:" line for all networks, or one per network) is read for
+// parenthesised groups; each group (stat,"long","short","numeric"[,act])
+// gives one network, in answer order. Fields may be empty (",," for an
+// empty name); without an access technology act is -1. Groups without a
+// quoted field (the lists of modes and formats, with or without ",," in
+// front), and groups that are broken (open, no status 0-3, no operator
+// code, an access technology that is not a number) give none; the others
+// still count. An answer without that shape gives no networks (the bool
+// form then answers false).
 std::vector<MBB::AvailableNetwork> ParseScan(const std::vector<std::wstring>& lines);
 bool ParseScan(const std::vector<std::wstring>& lines,
                std::vector<MBB::AvailableNetwork>& networks);
 
 // AT+CPMS?;+CSCA?: at least 1 line and OK present. The first line split at
 // commas, colons, spaces and double quotes, with at least 8 tokens, gives the
-// storages and their counts (tokens 2-8; token 1 is "+CPMS"); the second
-// line split the same way, with more than one token, gives smscNumber
-// (token 2). True when either was taken.
+// storages and their counts (tokens 2-8; token 1 is "+CPMS"); a second line
+// "+CSCA: "<number>",<type>" gives smscNumber (empty for an empty number).
+// True when either was taken.
 bool ApplyCpmsCsca(const std::vector<std::wstring>& lines, MBB::SmsStorageInfo& info);
 
 // AT+CMGL=4 (PDU mode): with OK present, every line before OK that contains

@@ -138,16 +138,13 @@ bool CMbnInterfaceManager::GetInterfaces(std::vector<std::shared_ptr<CMbnInterfa
   if (!m_impl->manager) return false;
   std::vector<plat::mbn::InterfacePtr> list;
   if (m_impl->manager->GetInterfaces(list) < 0) return false;
-  bool all = true;
+  // An interface that cannot be attached is left out; the others are still
+  // the caller's to search (the modem's own may be among them).
   for (const auto& itf : list) {
     auto holder = std::make_shared<CMbnInterface>();
-    if (!holder->Attach(itf)) {
-      all = false;
-      continue;
-    }
-    interfaces.push_back(holder);
+    if (holder->Attach(itf)) interfaces.push_back(holder);
   }
-  return all;
+  return true;
 }
 
 bool CMbnInterfaceManager::GetInterface(const std::wstring& interfaceId, CMbnInterface& itf) {

@@ -247,7 +247,8 @@ class CMbnInterfaceManager {
  public:
   CMbnInterfaceManager();
   virtual ~CMbnInterfaceManager();
-  // Appends every interface, attached.
+  // Appends every interface, attached; one that cannot be attached is left
+  // out. False only when the list itself cannot be read.
   bool GetInterfaces(std::vector<std::shared_ptr<CMbnInterface>>& interfaces);
   // Attaches the interface of that id to `itf`.
   bool GetInterface(const std::wstring& interfaceId, CMbnInterface& itf);

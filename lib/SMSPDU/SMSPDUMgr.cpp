@@ -30,6 +30,35 @@ constexpr size_t kConcatPlaceholderSeptets = 7;
 constexpr int kMaxParts = 255;
 constexpr size_t kMaxSeptets = CSMSPDUMgr::kMaxSeptets;
 constexpr size_t kMaxNumberDigits = CSMSPDUMgr::kMaxNumberDigits;
+// Information elements of the user data header: concatenation with an 8-bit
+// and with a 16-bit reference.
+constexpr unsigned kConcat8 = 0x00;
+constexpr unsigned kConcat16 = 0x08;
+
+bool IsHighSurrogate(uint32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(uint32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The text of UCS2 units. A part of a concatenated message keeps half a
+// surrogate pair at its very end (first half) or very start (second half)
+// as it is, for JoinParts to put together with the other half; every other
+// lone half becomes U+FFFD.
+std::wstring Ucs2Text(const std::u16string& units, bool part) {
+  size_t begin = 0;
+  size_t end = units.size();
+  const bool keepFirst = part && end > 0 && IsLowSurrogate(units[0]);
+  if (keepFirst) ++begin;
+  const bool keepLast = part && end > begin && IsHighSurrogate(units[end - 1]);
+  if (keepLast) --end;
+  std::wstring text;
+  if (keepFirst) text.push_back(static_cast<wchar_t>(units[0]));
+  text += plat::cp::FromUtf16(units.substr(begin, end - begin));
+  if (keepLast) text.push_back(static_cast<wchar_t>(units.back()));
+  return text;
+}
 
 void AppendOctet(std::wstring& out, unsigned value) {
   out.push_back(kHexDigits[(value >> 4) & 0x0F]);
@@ -488,7 +517,9 @@ class CSMSPDUMgr {
     unsigned userDataLength = 0;
     if (!r.Octet(userDataLength)) return Malformed(m, L"it ends before the user data length");
     if (userDataLength == 0) {
-      m.isUnknownMessageType = true;
+      // A message without text is an empty message in the alphabets this
+      // codec reads.
+      if (m.dcsAlphabet != 1 && m.dcsAlphabet != 3) m.isUnknownMessageType = true;
       return true;
     }
     const bool septetCoded = m.dcsAlphabet == 1;
@@ -508,21 +539,36 @@ class CSMSPDUMgr {
       const size_t headerLength = userData[0];
       if (headerLength < 2 || headerLength + 1 > userDataOctets)
         return Malformed(m, L"the user data header length is out of range");
-      if (userData[1] != 0x00) {
-        m.isUnknownMessageType = true;
-        return true;
-      }
-      if (userData[2] != 3 || headerLength < 5)
-        return Malformed(m, L"the concatenation element has a wrong length");
       headerOctets = headerLength + 1;
-      std::string id;
-      id.push_back(static_cast<char>(kHexDigits[userData[3] >> 4]));
-      id.push_back(static_cast<char>(kHexDigits[userData[3] & 0x0F]));
-      m.concatenationID = id;
-      m.totalConcatenatedItems = userData[4];
-      m.concatenationItemNumber = userData[5];
-      m.isConcatenated = true;
-      m.countConcatenatedItemsAdded = 1;
+      // The elements in turn: the concatenation (8-bit or 16-bit reference)
+      // may stand anywhere; other elements (port numbers, indications, text
+      // formats) are passed over.
+      size_t at = 1;
+      while (at < headerOctets) {
+        if (at + 2 > headerOctets || at + 2 + userData[at + 1] > headerOctets)
+          return Malformed(m, L"a header element runs beyond its header");
+        const unsigned element = userData[at];
+        const size_t length = userData[at + 1];
+        const uint8_t* value = userData + at + 2;
+        if (element == kConcat8 || element == kConcat16) {
+          const bool wide = element == kConcat16;
+          if (length != (wide ? 4u : 3u))
+            return Malformed(m, L"the concatenation element has a wrong length");
+          if (!m.isConcatenated) {
+            std::string id;
+            for (size_t i = 0; i < (wide ? 2u : 1u); ++i) {
+              id.push_back(static_cast<char>(kHexDigits[value[i] >> 4]));
+              id.push_back(static_cast<char>(kHexDigits[value[i] & 0x0F]));
+            }
+            m.concatenationID = id;
+            m.totalConcatenatedItems = value[wide ? 2 : 1];
+            m.concatenationItemNumber = value[wide ? 3 : 2];
+            m.isConcatenated = true;
+            m.countConcatenatedItemsAdded = 1;
+          }
+        }
+        at += 2 + length;
+      }
     }
 
     if (m.dcsAlphabet == 3) {
@@ -532,7 +578,7 @@ class CSMSPDUMgr {
       units.reserve(textOctets / 2);
       for (size_t i = headerOctets; i + 1 < userDataOctets; i += 2)
         units.push_back(static_cast<char16_t>(userData[i] << 8 | userData[i + 1]));
-      m.text = plat::cp::FromUtf16(units);
+      m.text = Ucs2Text(units, m.isConcatenated);
       return true;
     }
     // 7-bit: the header takes whole septets, its last one filled up with
@@ -665,6 +711,45 @@ bool CSMSPDUMgr::EncodeMessage(const std::wstring& smscNumber,
     }
   }
   pdus = std::move(built);
+  return true;
+}
+
+bool CSMSPDUMgr::JoinParts(const std::vector<SmsMessage>& parts, SmsMessage& whole) {
+  if (parts.empty() || !parts.front().isConcatenated) return false;
+  const SmsMessage& first = parts.front();
+  const int total = first.totalConcatenatedItems;
+  if (total < 1 || parts.size() != static_cast<size_t>(total)) return false;
+  std::vector<const SmsMessage*> ordered(parts.size(), nullptr);
+  for (const SmsMessage& part : parts) {
+    const int n = part.concatenationItemNumber;
+    if (!part.isConcatenated || part.concatenationID != first.concatenationID ||
+        part.totalConcatenatedItems != total || n < 1 || n > total || ordered[n - 1])
+      return false;
+    ordered[n - 1] = &part;
+  }
+  SmsMessage joined = *ordered.front();
+  std::wstring text;
+  for (const SmsMessage* part : ordered) {
+    const std::wstring& next = part->text;
+    // A pair cut by the sender: its first half ends one part, the second
+    // half begins the next.
+    if (!text.empty() && !next.empty() && IsHighSurrogate(static_cast<uint32_t>(text.back())) &&
+        IsLowSurrogate(static_cast<uint32_t>(next.front()))) {
+      const uint32_t high = static_cast<uint32_t>(text.back()) - 0xD800;
+      const uint32_t low = static_cast<uint32_t>(next.front()) - 0xDC00;
+      text.back() = static_cast<wchar_t>(0x10000 + (high << 10) + low);
+      text.append(next, 1, std::wstring::npos);
+    } else {
+      text += next;
+    }
+  }
+  // A half whose partner never came is no character.
+  for (wchar_t& c : text)
+    if (IsHighSurrogate(static_cast<uint32_t>(c)) || IsLowSurrogate(static_cast<uint32_t>(c)))
+      c = L'\xFFFD';
+  joined.text = std::move(text);
+  joined.countConcatenatedItemsAdded = total;
+  whole = std::move(joined);
   return true;
 }
 

@@ -104,12 +104,30 @@ class CSMSPDUMgr {
   // Decodes one PDU (hexadecimal text, service-centre address in front) into
   // `message`, which is reset first. False for a message type other than
   // SMS-DELIVER and SMS-SUBMIT, and for a malformed PDU (not hexadecimal,
-  // too short, a length out of range or beyond the end of the PDU); both
-  // leave isUnknownMessageType set and the fields read until then. A message
-  // in another alphabet than GSM 7-bit or UCS2, without user data, or with
-  // another first header element than a concatenation gives true with
-  // isUnknownMessageType set and an empty text.
+  // too short, a length out of range or beyond the end of the PDU, a header
+  // element beyond its header, a concatenation element of a wrong length);
+  // all leave isUnknownMessageType set and the fields read until then. A
+  // message in another alphabet than GSM 7-bit or UCS2 gives true with
+  // isUnknownMessageType set and an empty text; one without user data is an
+  // empty message.
+  //
+  // The user data header may hold any elements in any order: the first
+  // concatenation element (8-bit reference: concatenationID of two
+  // hexadecimal characters; 16-bit: four) makes the message a part, the
+  // others are passed over. A UCS2 part keeps half a surrogate pair that
+  // the sender cut off at its very end or start as it is (a value
+  // D800-DFFF, shown as U+FFFD when the text is converted alone), so that
+  // JoinParts can put the character together again.
   bool Decode(const std::wstring& pdu, SmsMessage& message) const;
+
+  // The whole message of the decoded parts of one concatenated message, in
+  // any order: every part of it once (one reference and number of parts,
+  // part numbers 1 to that number). `whole` is part 1 with the texts of all
+  // parts in order (a character cut between two UCS2 parts joined back
+  // whole, a half without its partner U+FFFD) and countConcatenatedItemsAdded
+  // the number of parts. False, and `whole` unchanged, for parts that are
+  // not all of one message.
+  static bool JoinParts(const std::vector<SmsMessage>& parts, SmsMessage& whole);
 
   // The names the core's message handling uses for NeedsUcs2 and
   // GetMessageLength (the character counter of the messages page).

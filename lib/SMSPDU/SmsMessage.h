@@ -30,7 +30,8 @@ struct SmsMessage {
   bool isConcatenated = false;
   // The PDU is not a text message this codec decodes (or it is malformed).
   bool isUnknownMessageType = false;
-  // The concatenation reference as its two hexadecimal characters.
+  // The concatenation reference as its two hexadecimal characters (four for
+  // a 16-bit reference).
   std::string concatenationID;
   int totalConcatenatedItems = 0;
   int concatenationItemNumber = 0;

@@ -79,16 +79,17 @@ bool SameId(const std::wstring& a, const std::wstring& b) {
 }
 
 struct Fault {
-  enum class Kind { kDrop, kDelay, kInject, kCut } kind;
+  enum class Kind { kDrop, kDelay, kInject, kCut, kAnswer } kind;
   std::string prefix;
   uint64_t ms = 0;
   std::string line;
   size_t bytes = 0;
+  bool every = false;  // stays for every matching line
 };
 
-Fault MakeFault(Fault::Kind kind, const std::string& prefix, uint64_t ms = 0, const std::string& line = "",
-                size_t bytes = 0) {
-  Fault f{kind, prefix, ms, line, bytes};
+Fault MakeFault(Fault::Kind kind, const std::string& prefix, uint64_t ms = 0,
+                const std::string& line = "", size_t bytes = 0, bool every = false) {
+  Fault f{kind, prefix, ms, line, bytes, every};
   return f;
 }
 
@@ -97,6 +98,25 @@ struct Segment {
   std::string bytes;
   std::string transcript;
 };
+
+// Raw answer text as segments: one per line with its line ends, each with
+// its transcript entry.
+std::vector<Segment> RawSegments(const std::string& raw) {
+  std::vector<Segment> segments;
+  std::string bytes, line;
+  for (char c : raw) {
+    if (c != '\r' && c != '\n' && !line.empty() && !bytes.empty() &&
+        (bytes.back() == '\r' || bytes.back() == '\n')) {
+      segments.push_back(Segment{bytes, "< " + line});
+      bytes.clear();
+      line.clear();
+    }
+    bytes.push_back(c);
+    if (c != '\r' && c != '\n') line.push_back(c);
+  }
+  if (!bytes.empty()) segments.push_back(Segment{bytes, line.empty() ? "" : "< " + line});
+  return segments;
+}
 
 }  // namespace
 
@@ -469,6 +489,7 @@ void Modem::OnLine(const std::string& line) {
 
   bool drop = false, echo;
   uint64_t delay = 0;
+  std::optional<std::string> answer;
   cutLeft.reset();
   injectLine.clear();
   {
@@ -477,7 +498,7 @@ void Modem::OnLine(const std::string& line) {
       for (auto it = faults.begin(); it != faults.end(); ++it)
         if (it->kind == kind && StartsWithNoCase(line, it->prefix)) {
           Fault f = *it;
-          faults.erase(it);
+          if (!f.every) faults.erase(it);
           return f;
         }
       return std::nullopt;
@@ -488,12 +509,20 @@ void Modem::OnLine(const std::string& line) {
       if (auto f = take(Fault::Kind::kDelay)) delay = f->ms;
       if (auto f = take(Fault::Kind::kInject)) injectLine = f->line;
       if (auto f = take(Fault::Kind::kCut)) cutLeft = f->bytes;
+      if (auto f = take(Fault::Kind::kAnswer)) answer = f->line;
     }
     echo = state.echo;
   }
   if (drop) return;
   if (echo) Output({Segment{line + "\r\n", ""}});
   if (delay && !WaitScaled(delay)) return;
+  if (answer) {
+    // The answer stands in for the interpreter's: the command is not
+    // carried out.
+    Output(RawSegments(*answer));
+    cutLeft.reset();
+    return;
+  }
 
   Reply reply;
   std::vector<std::string> reports;
@@ -635,6 +664,20 @@ void Modem::InjectMidAnswer(const std::string& commandPrefix, const std::string&
 void Modem::CutNextAnswer(const std::string& commandPrefix, size_t bytes) {
   std::lock_guard<std::mutex> l(m_impl->lock);
   m_impl->faults.push_back(Impl::MakeFault(Impl::Fault::Kind::kCut, commandPrefix, 0, "", bytes));
+}
+
+void Modem::AnswerWith(const std::string& commandPrefix, const std::string& rawAnswer, bool every) {
+  std::lock_guard<std::mutex> l(m_impl->lock);
+  auto& faults = m_impl->faults;
+  // A standing answer for the same prefix gives way to the new one.
+  faults.erase(std::remove_if(faults.begin(), faults.end(),
+                              [&](const Impl::Fault& f) {
+                                return f.kind == Impl::Fault::Kind::kAnswer && f.every &&
+                                       f.prefix == commandPrefix;
+                              }),
+               faults.end());
+  faults.push_back(
+      Impl::MakeFault(Impl::Fault::Kind::kAnswer, commandPrefix, 0, rawAnswer, 0, every));
 }
 
 void Modem::HoldPort(bool held) {

@@ -197,6 +197,14 @@ class Modem {
   // Only the first `bytes` bytes of the next matching line's echo and
   // answer go out (the command is carried out).
   void CutNextAnswer(const std::string& commandPrefix, size_t bytes);
+  // The next matching line (with `every`: every one, until another
+  // AnswerWith for the same prefix) is answered with `rawAnswer` in place of
+  // the interpreter's answer, to play what a real modem sends: after the
+  // echo the bytes go out as given, framing and final result included
+  // ("\r\n+CSQ: 17,99\r\n\r\nOK\r\n"), and the command is not carried
+  // out. The transcript gets "< " + each line of it.
+  void AnswerWith(const std::string& commandPrefix, const std::string& rawAnswer,
+                  bool every = false);
 
   // Another program holds the port: an exclusive flock() on the slave from
   // an open file of its own. Holding fails (PortHeld() stays false) while

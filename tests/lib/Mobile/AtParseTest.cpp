@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/lexical_cast.hpp>
-#include <boost/token_functions.hpp>
 
 #include <sstream>
 #include <string>
@@ -76,9 +75,10 @@ TEST(AtParseIdentity, FourLinesBeforeOk) {
   EXPECT_EQ(caps.port, L"COM7");  // not the answer's to set
   EXPECT_EQ(caps.hardwareVersion, L"hw");
 
-  // Too short, no OK, or an OK without four lines before it: nothing is read.
+  // No OK, or before OK neither a serial number nor four lines: nothing is
+  // read.
   const Lines refused[] = {
-      {L"Generic", L"GM-3G", L"356938035643809", L"OK"},
+      {L"Generic", L"GM-3G", L"11.608.12.00.00", L"OK"},
       {L"Generic", L"GM-3G", L"356938035643809", L"11.608", L"ERROR"},
       {L"Generic", L"OK", L"356938035643809", L"11.608", L"x"},
       {L"+CME ERROR: 10"},
@@ -243,8 +243,6 @@ TEST(AtParseSignal, CsqBarsRssiAndDbm) {
       {L"+CSQ: 31,99", 5, 31, -51},
       // 99 is "not known or not detectable": no bars, dBm left as it was.
       {L"+CSQ: 99,99", 0, 99, kUnchanged},
-      // Out of the standard's range: bars as the scale goes, no dBm.
-      {L"+CSQ: 32,99", 5, 32, kUnchanged},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(Narrow(row.line));
@@ -266,8 +264,11 @@ TEST(AtParseSignal, CsqBarsRssiAndDbm) {
   EXPECT_FALSE(At::ApplyCsq({L"ERROR"}, quality));
   EXPECT_TRUE(At::ApplyCsq({L"+CSQ:", L"OK"}, quality));  // answered, one token: nothing read
   EXPECT_EQ(quality.signalStrength, 4);
-  EXPECT_THROW(At::ApplyCsq({L"+CSQ: high,99", L"OK"}, quality), boost::bad_lexical_cast);
-  EXPECT_THROW(At::ApplyCsq({L"+CSQ: 99999999999,99", L"OK"}, quality), boost::bad_lexical_cast);
+  // Values out of the standard's ranges, or no numbers, are no reading.
+  EXPECT_FALSE(At::ApplyCsq({L"+CSQ: high,99", L"OK"}, quality));
+  EXPECT_FALSE(At::ApplyCsq({L"+CSQ: 99999999999,99", L"OK"}, quality));
+  EXPECT_FALSE(At::ApplyCsq({L"+CSQ: -1073741825,99", L"OK"}, quality));
+  EXPECT_EQ(quality.signalStrength, 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,8 +335,11 @@ TEST(AtParseRegistration, CregAndCgreg) {
       {{L"+CGREG: 2,1,\"1A2B\",\"B3\"", L"OK"}, true, 1, L"1A2B", L"B3"},
       {{L"+CGREG: 0,2", L"OK"}, true, 2, L"", L""},
       {{L"+CGREG: 2,3,\"1A2B\"", L"OK"}, true, 3, L"", L""},  // four tokens: no cell
-      // Two tokens: the status stays 4.
-      {{L"+CGREG: 1", L"OK"}, true, 4, L"", L""},
+      // One value: the unsolicited form's status.
+      {{L"+CGREG: 1", L"OK"}, true, 1, L"", L""},
+      // No status: it stays 4.
+      {{L"+CGREG: x", L"OK"}, true, 4, L"", L""},
+      {{L"+COPS: 0", L"OK"}, true, 4, L"", L""},
       {{L"+CGREG: 0,1"}, false, 4, L"", L""},
       {{L"OK"}, false, 4, L"", L""},
       {{L"ERROR"}, false, 4, L"", L""},
@@ -348,8 +352,6 @@ TEST(AtParseRegistration, CregAndCgreg) {
     EXPECT_EQ(reg.locationAreaCode, row.lac);
     EXPECT_EQ(reg.cellId, row.cell);
   }
-  MBB::NetworkRegistration reg;
-  EXPECT_THROW(At::ApplyCreg({L"+CGREG: 2,\"1\"", L"OK"}, reg), boost::bad_lexical_cast);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,24 +398,28 @@ TEST(AtParseScan, OperatorGroups) {
   EXPECT_FALSE(At::ParseScan({L"+CME ERROR: 30"}, networks));
   EXPECT_TRUE(At::ParseScan({L"+CME ERROR: 30"}).empty());
 
-  // Malformed groups and fields that are not numbers throw.
-  const Lines malformed[] = {
-      {L"+COPS: (2,\"Example Net\",\"ExNet\",\"26201\"),,(0-4),(0-2)", L"OK"},  // four fields
-      {L"+COPS: 2,\"Example Net\",\"ExNet\",\"26201\",2", L"OK"},               // no parentheses
-      {L"+COPS: (2,\"Example Net\",\"ExNet\",\"26201\",2),(1,\"Cut", L"OK"},
-      {L"+COPS: (2,\"A\\q\",\"a\",\"26201\",2)", L"OK"},  // bad escape
+  // Groups that are broken give no network; the others still count. A
+  // group without its access technology is a network all the same.
+  struct Row {
+    std::wstring line;
+    std::vector<std::wstring> opers;
   };
-  for (const auto& lines : malformed) {
-    SCOPED_TRACE(Show(lines));
-    EXPECT_THROW(At::ParseScan(lines), std::exception);
+  const Row rows[] = {
+      {L"+COPS: (2,\"Example Net\",\"ExNet\",\"26201\"),,(0-4),(0-2)", {L"26201"}},
+      {L"+COPS: 2,\"Example Net\",\"ExNet\",\"26201\",2", {}},  // no parentheses
+      {L"+COPS: (2,\"Example Net\",\"ExNet\",\"26201\",2),(1,\"Cut", {L"26201"}},
+      {L"+COPS: (2,\"A\\q\",\"a\",\"26201\",2)", {L"26201"}},  // a backslash is text
+      {L"+COPS: (x,\"A\",\"a\",\"26201\",2),(1,\"B\",\"b\",\"26202\",2)", {L"26202"}},
+      {L"+COPS: (2,\"A\",\"a\",\"26201\",UMTS),(1,\"B\",\"b\",\"26202\",2)", {L"26202"}},
+      {L"+COPS: (2,\"A\",\"a\",\"26201\",99999999999),(1,\"B\",\"b\",\"26202\")", {L"26202"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Narrow(row.line));
+    std::vector<std::wstring> opers;
+    for (const auto& network : At::ParseScan({row.line, L"OK"})) opers.push_back(network.oper);
+    EXPECT_EQ(opers, row.opers);
   }
-  EXPECT_THROW(At::ParseScan({L"+COPS: (x,\"A\",\"a\",\"26201\",2)", L"OK"}),
-               boost::bad_lexical_cast);
-  EXPECT_THROW(At::ParseScan({L"+COPS: (2,\"A\",\"a\",\"26201\",UMTS)", L"OK"}),
-               boost::bad_lexical_cast);
-  EXPECT_THROW(At::ParseScan({L"+COPS: (2,\"A\",\"a\",\"26201\")", L"OK"}), At::ParseError);
-  EXPECT_THROW(At::ParseScan({L"+COPS: (2,\"A\\q\",\"a\",\"26201\",2)", L"OK"}),
-               boost::escaped_list_error);
+  EXPECT_EQ(At::ParseScan({L"+COPS: (2,\"A\",\"a\",\"26201\")", L"OK"}).at(0).act, -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +444,7 @@ TEST(AtParseSms, StoragesAndCentre) {
   EXPECT_TRUE(At::ApplyCpmsCsca({L"+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30", L"OK"}, partial));
   EXPECT_EQ(partial.memRead, L"SM");
   EXPECT_EQ(partial.memReadSlotsAvailable, 30);
-  EXPECT_TRUE(partial.smscNumber.empty());  // "OK" has one token
+  EXPECT_TRUE(partial.smscNumber.empty());  // no +CSCA line
   MBB::SmsStorageInfo centre;
   EXPECT_TRUE(At::ApplyCpmsCsca({L"+CPMS: \"SM\"", L"+CSCA: \"+4917\",145", L"OK"}, centre));
   EXPECT_TRUE(centre.memRead.empty());

@@ -291,6 +291,21 @@ TEST_F(MobileBroadbandPathTest, RegistrationAndSelectionThroughTheApi) {
   EXPECT_FALSE(ReceivedStartingWith("AT+COPS"));
 }
 
+// Another modem's interface that cannot be attached does not hide this
+// modem's own: it is still found, and registration goes through the API.
+TEST_F(MobileBroadbandPathTest, AnInterfaceThatCannotBeAttachedDoesNotHideTheModems) {
+  AddInterface(L"Other Maker", L"GM-3G");
+  const std::wstring id = AddInterface(L"Generic", L"GM-3G");
+  plat::test::FailMbnNext("Advise", plat::mbn::kFail);
+  auto& dev = Start();
+  EXPECT_EQ(dev.GetMbnInterfaceId(), id);
+  Sim().ClearTranscript();
+  MBB::NetworkRegistration reg;
+  dev.GetNetworkInfo(reg);
+  EXPECT_EQ(reg.networkName, L"Api Net");
+  EXPECT_FALSE(ReceivedStartingWith("AT+COPS"));
+}
+
 TEST_F(MobileBroadbandPathTest, AnotherModemsInterfaceIsNotTaken) {
   AddInterface(L"Generic", L"GM-4G");
   auto& dev = Start();

@@ -276,6 +276,25 @@ TEST_F(WwanTest, AFailedActivationReportsItsNetworkError) {
 
 // ---------------------------------------------------------------- holders
 
+// An interface that cannot be attached (its event point refuses the sink)
+// is left out; the others are still listed.
+TEST_F(WwanTest, AnInterfaceThatCannotBeAttachedLeavesTheOthersListed) {
+  AddSecond();
+  plat::test::FailMbnNext("Advise", mbn::kFail);
+  CMbnInterfaceManager manager;
+  std::vector<std::shared_ptr<CMbnInterface>> list;
+  ASSERT_TRUE(manager.GetInterfaces(list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->GetInterfaceID(), kSecondId);
+  EXPECT_TRUE(list[0]->IsAttached());
+
+  // The list itself cannot be read: false.
+  plat::test::FailMbnNext("GetInterfaces", mbn::kFail);
+  list.clear();
+  EXPECT_FALSE(manager.GetInterfaces(list));
+  EXPECT_TRUE(list.empty());
+}
+
 TEST_F(WwanTest, InterfacesAreListedWithCapsAndSubscriberInformation) {
   mbn::SimInterface second = m_itf;
   second.id = L"{11111111-2222-4333-8444-555555555555}";

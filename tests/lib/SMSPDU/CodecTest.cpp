@@ -401,7 +401,8 @@ TEST_F(SmsCodec, DecodesTheDataCodingScheme) {
     EXPECT_EQ(std::vector<int>({m.dcsGroup, m.dcsTextCompression, m.dcsAlphabet, m.dcsMessageClass}),
               std::vector<int>({c.group, c.compression, c.alphabet, c.messageClass}))
         << std::hex << c.dcs;
-    EXPECT_TRUE(m.isUnknownMessageType);  // no user data
+    // No user data: an empty message in the alphabets the codec reads.
+    EXPECT_EQ(m.isUnknownMessageType, c.alphabet != 1 && c.alphabet != 3) << std::hex << c.dcs;
   }
 }
 
@@ -500,11 +501,70 @@ TEST_F(SmsCodec, DecodesConcatenationHeaders) {
   EXPECT_EQ(m.text, L"Hi");
   EXPECT_EQ(m.concatenationItemNumber, 3);
 
-  // Another first element (16-bit reference): unknown, no text, true.
+  // A 16-bit reference: four characters.
   m = Decoded(Deliver(0x44, 0x00, 10, "060804ABCD0201" + Pack(Septets("Hi"), 0)));
-  EXPECT_TRUE(m.isUnknownMessageType);
+  EXPECT_FALSE(m.isUnknownMessageType);
+  EXPECT_TRUE(m.isConcatenated);
+  EXPECT_EQ(m.concatenationID, "ABCD");
+  EXPECT_EQ(m.totalConcatenatedItems, 2);
+  EXPECT_EQ(m.concatenationItemNumber, 1);
+  EXPECT_EQ(m.text, L"Hi");
+
+  // Another element first (a text format), then the concatenation; only the
+  // first concatenation counts.
+  m = Decoded(Deliver(0x44, 0x08, 21,
+                      "100A030002000003120302"
+                      "0804BEEF0303"
+                      "00480069"));
+  EXPECT_TRUE(m.isConcatenated);
+  EXPECT_EQ(m.concatenationID, "12");
+  EXPECT_EQ(m.concatenationItemNumber, 2);
+  EXPECT_EQ(m.text, L"Hi");
+
+  // No concatenation among the elements: a message of its own.
+  m = Decoded(Deliver(0x44, 0x08, 10,
+                      "050A03000200"
+                      "00480069"));
+  EXPECT_FALSE(m.isUnknownMessageType);
   EXPECT_FALSE(m.isConcatenated);
-  EXPECT_TRUE(m.text.empty());
+  EXPECT_EQ(m.text, L"Hi");
+}
+
+TEST_F(SmsCodec, JoinsParts) {
+  const std::wstring kCut = L"\U0001F600";  // a surrogate pair in UTF-16
+  // Part 1 ends with the pair's first half, part 2 begins with its second;
+  // part 3 brings a 16-bit reference of another message.
+  const SmsMessage one = Decoded(Deliver(0x44, 0x08, 12, "05000377020100480069D83D"));
+  const SmsMessage two = Decoded(Deliver(0x44, 0x08, 10, "050003770202DE000021"));
+  EXPECT_EQ(one.text.size(), 3u);
+  EXPECT_EQ(two.text.size(), 2u);
+  SmsMessage whole;
+  ASSERT_TRUE(CSMSPDUMgr::JoinParts({two, one}, whole));
+  EXPECT_EQ(whole.text, L"Hi" + kCut + L"!");
+  EXPECT_EQ(whole.countConcatenatedItemsAdded, 2);
+  EXPECT_EQ(whole.concatenationItemNumber, 1);
+  // Shown alone, a half is no character.
+  EXPECT_EQ(plat::cp::Wide(plat::cp::Utf8(one.text)), L"Hi\uFFFD");
+
+  // A half whose partner is missing, a gap, another message, a part twice.
+  const SmsMessage three = Decoded(Deliver(0x44, 0x08, 8, "050003770303DE00"));
+  const SmsMessage other = Decoded(Deliver(0x44, 0x08, 9,
+                                           "06080477010202"
+                                           "0041"));
+  SmsMessage unchanged;
+  unchanged.text = L"kept";
+  EXPECT_FALSE(CSMSPDUMgr::JoinParts({one, three}, unchanged));
+  EXPECT_FALSE(CSMSPDUMgr::JoinParts({one, other}, unchanged));
+  EXPECT_FALSE(CSMSPDUMgr::JoinParts({one, one}, unchanged));
+  EXPECT_FALSE(CSMSPDUMgr::JoinParts({}, unchanged));
+  EXPECT_FALSE(CSMSPDUMgr::JoinParts({Decoded(Deliver(0x04, 0x08, 2, "0041"))}, unchanged));
+  EXPECT_EQ(unchanged.text, L"kept");
+  SmsMessage first = one;
+  first.totalConcatenatedItems = 3;
+  SmsMessage second = two;
+  second.totalConcatenatedItems = 3;
+  ASSERT_TRUE(CSMSPDUMgr::JoinParts({first, second, three}, whole));
+  EXPECT_EQ(whole.text, L"Hi" + kCut + L"!\uFFFD");
 }
 
 TEST_F(SmsCodec, UnknownMessagesAndOtherAlphabets) {
@@ -514,8 +574,13 @@ TEST_F(SmsCodec, UnknownMessagesAndOtherAlphabets) {
   EXPECT_TRUE(m.text.empty());
   EXPECT_EQ(m.dcsAlphabet, 2);
   EXPECT_EQ(m.senderNumber, "456");
-  // No user data.
+  // No user data: an empty message (unknown in another alphabet).
   m = Decoded(Deliver(0x04, 0x00, 0, ""));
+  EXPECT_FALSE(m.isUnknownMessageType);
+  EXPECT_TRUE(m.text.empty());
+  m = Decoded(Deliver(0x44, 0x08, 0, ""));
+  EXPECT_FALSE(m.isUnknownMessageType);
+  m = Decoded(Deliver(0x04, 0x04, 0, ""));
   EXPECT_TRUE(m.isUnknownMessageType);
   // A status report is not a text message: false.
   m = Decoded("039121F3" "06D60B911326880736F4111011719551401110117195714000", false);

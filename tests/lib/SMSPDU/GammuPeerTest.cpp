@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -32,7 +33,9 @@ except ImportError:
     import gammu
 
 def h(s):
-    return s.encode('utf-8').hex()
+    # A half of a surrogate pair (a part cut inside a character) stays
+    # visible as its three bytes.
+    return s.encode('utf-8', 'surrogatepass').hex()
 
 def describe(pdu):
     try:
@@ -47,7 +50,8 @@ def describe(pdu):
     u = d['UDH']
     return '\t'.join(['OK', d['Type'], h(d['Number']) or '-', text or '-', d['Coding'],
                       str(d['Class']), u['Type'], str(u['ID8bit']), str(u['PartNumber']),
-                      str(u['AllParts']), h(d['SMSC']['Number']) or '-', when])
+                      str(u['AllParts']), h(d['SMSC']['Number']) or '-', when,
+                      str(u['ID16bit'])])
 
 def deliver(spec):
     number, text, coding, cls, when, smsc = spec.split('|')
@@ -108,7 +112,7 @@ struct View {
   std::string type, number, coding, udh, smsc, when;
   std::wstring text;
   std::string bytes;  // 8-bit data
-  int messageClass = 0, id = 0, part = 0, parts = 0;
+  int messageClass = 0, id = 0, part = 0, parts = 0, id16 = 0;
 };
 
 std::vector<View> GammuDecode(const std::vector<std::string>& pdus) {
@@ -120,7 +124,7 @@ std::vector<View> GammuDecode(const std::vector<std::string>& pdus) {
   for (const auto& line : SplitAt(out, '\n')) {
     const auto f = SplitAt(line, '\t');
     View v;
-    if (f.size() == 12 && f[0] == "OK") {
+    if (f.size() == 13 && f[0] == "OK") {
       v.ok = true;
       v.type = f[1];
       v.number = FromHex(f[2]);
@@ -134,6 +138,7 @@ std::vector<View> GammuDecode(const std::vector<std::string>& pdus) {
       v.parts = std::stoi(f[9]);
       v.smsc = FromHex(f[10]);
       v.when = f[11];
+      v.id16 = std::stoi(f[12]);
     }
     views.push_back(v);
   }
@@ -372,6 +377,107 @@ TEST_F(GammuPeer, BothDecodeHandMadePdus) {
                   m.hour, m.minute, m.second);
     EXPECT_EQ(local, v.when) << pdus[i];
     EXPECT_EQ(m.dcsMessageClass, v.messageClass + 1) << pdus[i];
+  }
+}
+
+// Messages as phones and networks send them, beyond what our encoder
+// builds: the classic example of 23.040 tutorials, parts with a 16-bit
+// reference, a network's welcome message whose header begins with another
+// element, a UCS2 message cut inside a character, and messages without
+// text. Each decodes to its text and its parts join; gammu, where it
+// decodes a part, sees the same part.
+TEST_F(GammuPeer, RealMessagesDecodeAndJoin) {
+  using smspdu_test::Pack;
+  using smspdu_test::Septets;
+  const std::string head = "07911326040000F0";  // centre +31624000000
+  const std::string from = "0B911346610089F6";  // sender +31641600986
+  const std::string stamp = "20806291731408";   // 02-08-26 19:37:41 +02:00
+  auto deliver = [&](const std::string& first, const std::string& dcs, int udl,
+                     const std::string& data) {
+    return head + first + from + "00" + dcs + stamp + smspdu_test::Octet(udl) + data;
+  };
+  struct Message {
+    const char* name;
+    std::vector<std::string> pdus;
+    std::wstring text;
+    std::string id;  // the concatenation reference ("" for a single message)
+  };
+  const std::wstring kEmoji(1, static_cast<wchar_t>(0x1F600));
+  const std::vector<Message> messages = {
+      {"the 23.040 tutorial example",
+       {"07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07"},
+       L"How are you?",
+       ""},
+      {"7-bit parts with a 16-bit reference",
+       {deliver("44", "00", 14, "060804BEEF0201" + Pack(Septets("Hello "))),
+        deliver("44", "00", 13, "060804BEEF0202" + Pack(Septets("world")))},
+       L"Hello world",
+       "BEEF"},
+      {"UCS2 parts with a 16-bit reference, second part first",
+       {deliver("44", "08", 11, "0608040102020200480069"),
+        deliver("44", "08", 11, "0608040102020100480069")},
+       L"HiHi",
+       "0102"},
+      {"a welcome message: a text format element before the concatenation",
+       {deliver("44", "00", 21, "0A0A03000B0000035A0201" + Pack(Septets("Welcome "), 3)),
+        deliver("44", "00", 27, "0A0A03000B0000035A0202" + Pack(Septets("to the network"), 3))},
+       L"Welcome to the network",
+       "5A"},
+      {"a welcome message without parts, another element only",
+       {deliver("44", "08", 16,
+                "050A03000400"
+                "00480065006C006C006F")},
+       L"Hello",
+       ""},
+      {"UCS2 cut inside a character",
+       {deliver("44", "08", 12, "05000342020100480069D83D"),
+        deliver("44", "08", 10, "050003420202DE000021")},
+       L"Hi" + kEmoji + L"!",
+       "42"},
+      {"no text, 7-bit", {deliver("04", "00", 0, "")}, L"", ""},
+      {"no text, UCS2", {deliver("04", "08", 0, "")}, L"", ""},
+  };
+  std::vector<std::string> all;
+  for (const auto& message : messages)
+    all.insert(all.end(), message.pdus.begin(), message.pdus.end());
+  const auto views = GammuDecode(all);
+  size_t next = 0;
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message.name);
+    std::vector<SmsMessage> parts;
+    for (const auto& pdu : message.pdus) {
+      const View& v = views[next++];
+      SmsMessage m;
+      ASSERT_TRUE(codec.Decode(std::wstring(pdu.begin(), pdu.end()), m)) << pdu;
+      EXPECT_FALSE(m.isUnknownMessageType) << pdu;
+      EXPECT_EQ(m.senderNumber, "31641600986");
+      EXPECT_EQ(m.isConcatenated, !message.id.empty());
+      EXPECT_EQ(m.concatenationID, message.id);
+      parts.push_back(m);
+      if (!v.ok) continue;  // gammu refuses a message without text
+      EXPECT_EQ(v.number, "+31641600986");
+      // A part cut inside a character: gammu has no character for its half.
+      if (v.text.find(L'\xFFFD') == std::wstring::npos) EXPECT_EQ(m.text, v.text) << pdu;
+      if (v.udh == "ConcatenatedMessages" || v.udh == "ConcatenatedMessages16bit") {
+        char id[8];
+        if (v.udh == "ConcatenatedMessages")
+          std::snprintf(id, sizeof id, "%02X", v.id);
+        else
+          std::snprintf(id, sizeof id, "%04X", v.id16);
+        EXPECT_EQ(m.concatenationID, id) << pdu;
+        EXPECT_EQ(m.concatenationItemNumber, v.part) << pdu;
+        EXPECT_EQ(m.totalConcatenatedItems, v.parts) << pdu;
+      }
+    }
+    SmsMessage whole;
+    if (message.id.empty()) {
+      ASSERT_EQ(parts.size(), 1u);
+      whole = parts.front();
+    } else {
+      ASSERT_TRUE(CSMSPDUMgr::JoinParts(parts, whole));
+      EXPECT_EQ(whole.countConcatenatedItemsAdded, static_cast<int>(parts.size()));
+    }
+    EXPECT_EQ(whole.text, message.text);
   }
 }
 
