@@ -7,6 +7,7 @@
 
 #include "lib/Mobile/WWANInternal.h"
 #include "platform/debug/Debug.h"
+#include "platform/text/Xml.h"
 
 namespace KC::Mobile::WWAN {
 
@@ -28,22 +29,6 @@ std::wstring HexResult(int32_t hr) {
 
 // ---------------------------------------------------------------- profile
 
-std::wstring EscapeXml(const std::wstring& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      case L'"': out += L"&quot;"; break;
-      case L'\'': out += L"&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::wstring BuildTemporaryProfile(const TemporaryProfile& profile,
                                    const std::wstring& subscriberId) {
   std::wstring xml;
@@ -51,18 +36,18 @@ std::wstring BuildTemporaryProfile(const TemporaryProfile& profile,
   xml += L"<MBNProfile xmlns=\"";
   xml += kProfileNamespace;
   xml += L"\">\r";
-  xml += L"\t<Name>" + EscapeXml(profile.name) + L"</Name>\r";
+  xml += L"\t<Name>" + plat::text::EscapeXml(profile.name) + L"</Name>\r";
   xml += L"\t<IsDefault>true</IsDefault>\r";
   xml += L"\t<ProfileCreationType>UserProvisioned</ProfileCreationType>\r";
-  xml += L"\t<SubscriberID>" + EscapeXml(subscriberId) + L"</SubscriberID>\r";
+  xml += L"\t<SubscriberID>" + plat::text::EscapeXml(subscriberId) + L"</SubscriberID>\r";
   xml += L"\t<AutoConnectOnInternet>false</AutoConnectOnInternet>\r";
   xml += L"\t<ConnectionMode>manual</ConnectionMode>\r";
   xml += L"\t<Context>\r";
-  xml += L"\t<AccessString>" + EscapeXml(profile.accessString) + L"</AccessString>\r";
+  xml += L"\t<AccessString>" + plat::text::EscapeXml(profile.accessString) + L"</AccessString>\r";
   if (!profile.userName.empty() || !profile.password.empty()) {
     xml += L"\t\t<UserLogonCred>\r";
-    xml += L"\t\t<UserName>" + EscapeXml(profile.userName) + L"</UserName>\r";
-    xml += L"\t\t<Password>" + EscapeXml(profile.password) + L"</Password>\r";
+    xml += L"\t\t<UserName>" + plat::text::EscapeXml(profile.userName) + L"</UserName>\r";
+    xml += L"\t\t<Password>" + plat::text::EscapeXml(profile.password) + L"</Password>\r";
     xml += L"\t\t</UserLogonCred>\r";
   }
   if (profile.chap)

@@ -85,9 +85,6 @@ struct TemporaryProfile {
   bool pap = false, chap = false;
 };
 
-// The value with &, <, >, " and ' as entity references.
-std::wstring EscapeXml(const std::wstring& text);
-
 // The profile text Connect hands to the API for `profile` and the
 // subscriber id: lines end with CR alone, tabs are literal, inserted values
 // are escaped. A user logon element only when the user name or the password

@@ -12,6 +12,7 @@
 #include "lib/String/String.h"
 #include "lib/WLAN/WLanAPIWrapper.h"
 #include "platform/clock/Clock.h"
+#include "platform/text/Xml.h"
 
 namespace KC::Network::WLAN {
 
@@ -46,15 +47,6 @@ std::wstring Format(const wchar_t* format, const std::wstring& a) {
 template <typename T>
 std::wstring Format(const wchar_t* format, T a) {
   return (boost::wformat(format) % a).str();
-}
-
-std::wstring Escape(std::wstring text) {
-  KC::String::ReplaceAll(text, L"&", L"&amp;");
-  KC::String::ReplaceAll(text, L"<", L"&lt;");
-  KC::String::ReplaceAll(text, L">", L"&gt;");
-  KC::String::ReplaceAll(text, L"\"", L"&quot;");
-  KC::String::ReplaceAll(text, L"'", L"&apos;");
-  return text;
 }
 
 std::wstring AuthenticationValue(int32_t authentication) {
@@ -283,8 +275,8 @@ bool CAdapter::DeleteProfile(const std::wstring& profileName) const {
 }
 
 bool CAdapter::BuildProfileXml(const ProfileSettings& settings, std::wstring& xml) {
-  const std::wstring ssid = Escape(settings.Ssid);
-  const std::wstring key = Escape(settings.Key);
+  const std::wstring ssid = plat::text::EscapeXml(settings.Ssid);
+  const std::wstring key = plat::text::EscapeXml(settings.Key);
   const bool psk = settings.Authentication == static_cast<int32_t>(kAuthRsnaPsk) ||
                    settings.Authentication == static_cast<int32_t>(kAuthWpaPsk);
   const std::wstring keyType = psk && !settings.NetworkKey ? L"passPhrase" : L"networkKey";

@@ -3,6 +3,8 @@
 #include <functional>
 #include <limits>
 
+#include "platform/text/Xml.h"
+
 namespace KC {
 
 namespace {
@@ -34,25 +36,6 @@ class Utf16Units {
   size_t m_index = 0;
   char32_t m_low = 0;
 };
-
-// The five entity references, in the order & < > " '. A name goes into an
-// attribute value, where a reader turns tabs and line ends into spaces:
-// those are written as character references as well.
-void AppendEscaped(std::wstring& out, const std::wstring& text, bool name = false) {
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      case L'"': out += L"&quot;"; break;
-      case L'\'': out += L"&apos;"; break;
-      case L'\t': out += name ? L"&#9;" : L"\t"; break;
-      case L'\n': out += name ? L"&#10;" : L"\n"; break;
-      case L'\r': out += name ? L"&#13;" : L"\r"; break;
-      default: out += c;
-    }
-  }
-}
 
 // Like the C library's atoi: leading white space, an optional sign, the
 // decimal digits up to the first other character (none: 0). Values beyond
@@ -279,7 +262,7 @@ void CFlashValue::AppendXML(std::wstring& out) const {
   switch (m_type) {
     case String:
       out += L"<string>";
-      AppendEscaped(out, m_string);
+      plat::text::AppendXml(out, m_string);
       out += L"</string>";
       break;
     case Number:
@@ -305,7 +288,7 @@ void CFlashValue::AppendXML(std::wstring& out) const {
       out += L"<object>";
       for (const auto& [name, value] : m_properties) {
         out += L"<property id=\"";
-        AppendEscaped(out, name, true);
+        plat::text::AppendXml(out, name, true);
         out += L"\">";
         value.AppendXML(out);
         out += L"</property>";
@@ -336,7 +319,7 @@ CFlashValue CFlashCall::GetArgument(size_t index) const {
 
 std::wstring CFlashCall::GetXML() const {
   std::wstring out = L"<invoke name=\"";
-  AppendEscaped(out, Name, true);
+  plat::text::AppendXml(out, Name, true);
   out += L"\" returntype=\"xml\"><arguments>";
   for (const auto& argument : Arguments) out += argument.GetXML();
   out += L"</arguments></invoke>";

@@ -42,6 +42,8 @@ constexpr uint32_t kNoMoreItems = 259;
 constexpr uint32_t kDirectory = 267;
 constexpr uint32_t kNotFound = 1168;
 constexpr uint32_t kBadKey = 1010;
+constexpr uint32_t kRegistryCorrupt = 1015;   // a store file is unusable
+constexpr uint32_t kRegistryIoFailed = 1016;  // reading or writing a store file failed
 constexpr uint32_t kCantOpenAnonymous = 1347;
 constexpr uint32_t kTimeout = 1460;
 

@@ -14,19 +14,13 @@
 //                               order, by every read from then on and
 //                               written into the scene by the next write
 //
-// Every call opens its own connection (nothing is cached); the file is made
-// with mode 0600 (it records profile texts, which hold passwords) and runs
-// in WAL mode. SQLite is used under the model's SQLite lock, which fork()
-// takes first, so a forked child never inherits it in the middle of a call.
+// Every call opens its own connection (nothing is cached); the file is
+// opened as every store of the machine folder is (platform/store: mode 0600,
+// as it records profile texts, which hold passwords). SQLite is used under
+// the model's SQLite lock, which fork() takes first, so a forked child never
+// inherits it in the middle of a call.
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "platform/clock/Clock.h"
 #include "platform/core/Error.h"
@@ -35,15 +29,15 @@
 #include "platform/mbn/Internal.h"
 #include "platform/model/Internal.h"
 #include "platform/model/Model.h"
+#include "platform/store/Store.h"
+#include "platform/text/Record.h"
+#include "platform/text/Xml.h"
 
 namespace plat::mbn::detail {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
-
-std::mutex g_createLock;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS setting("
@@ -67,133 +61,14 @@ const char* const kSchema =
     "  due INTEGER NOT NULL,"
     "  body TEXT NOT NULL);";
 
-uint32_t MapError(int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-      return err::kSuccess;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return err::kBusy;
-    case SQLITE_NOMEM:
-      return err::kNotEnoughMemory;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
-      return err::kAccessDenied;
-    case SQLITE_FULL:
-      return err::kDiskFull;
-    default:
-      return 1015;  // ERROR_REGISTRY_CORRUPT: the store is unusable
-  }
-}
-
-// A statement that is finalised when it goes out of scope.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-  ~Query() { sqlite3_finalize(m_stmt); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& Bind(int i, int64_t v) {
-    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_int64(m_stmt, i, v);
-    return *this;
-  }
-  Query& Bind(int i, const std::string& text) {
-    if (m_rc == SQLITE_OK)
-      m_rc = sqlite3_bind_text(m_stmt, i, text.data(), static_cast<int>(text.size()),
-                               SQLITE_TRANSIENT);
-    return *this;
-  }
-  int Step() { return m_rc == SQLITE_OK ? sqlite3_step(m_stmt) : m_rc; }
-  int64_t Int(int col) { return sqlite3_column_int64(m_stmt, col); }
-  std::string Text(int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)))
-             : std::string();
-  }
-
- private:
-  sqlite3_stmt* m_stmt = nullptr;
-  int m_rc = SQLITE_OK;
-};
+using store::MapError;
 
 // One connection to the store.
-class Db {
+class Db : public store::Connection {
  public:
-  Db() = default;
-  ~Db() {
-    if (m_db) {
-      Rollback();
-      sqlite3_close_v2(m_db);
-    }
-  }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
   uint32_t Open(const std::string& path) {
-    std::string file = path.empty() ? StorePath() : path;
-    // The file is made here with the owner's mode before SQLite opens it
-    // (its -wal and -shm files take the same mode).
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) return FromErrno(errno);
-      std::lock_guard<std::mutex> guard(g_createLock);
-      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0)
-        ::close(fd);
-      else if (errno != EEXIST)
-        return FromErrno(errno);
-      if (::lstat(file.c_str(), &st) != 0) return FromErrno(errno);
-    }
-    if (!S_ISREG(st.st_mode)) return err::kAccessDenied;
-    int rc = sqlite3_open_v2(file.c_str(), &m_db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) return MapError(rc);
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(m_db, 1);
-    uint32_t result = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
-    if (result != err::kSuccess) return result;
-    int version = 0;
-    if ((result = Version(version)) != err::kSuccess) return result;
-    if (version == kSchemaVersion) return err::kSuccess;
-    if (version > kSchemaVersion) return 1015;
-    if ((result = Begin(true)) != err::kSuccess) return result;
-    if ((result = Version(version)) != err::kSuccess) return result;
-    if (version == 0) {
-      if ((result = Exec(kSchema)) != err::kSuccess) return result;
-      if ((result = Exec("PRAGMA user_version=1")) != err::kSuccess) return result;
-    }
-    return Commit();
+    return Connection::Open(path.empty() ? StorePath() : path, {kSchemaVersion, kSchema});
   }
-
-  sqlite3* Handle() { return m_db; }
-  uint32_t Exec(const char* sql) { return MapError(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr)); }
-  uint32_t Begin(bool write) { return Exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-  uint32_t Commit() {
-    uint32_t rc = Exec("COMMIT");
-    if (rc != err::kSuccess) Rollback();
-    return rc;
-  }
-  void Rollback() {
-    if (m_db && !sqlite3_get_autocommit(m_db))
-      sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
- private:
-  uint32_t Version(int& version) {
-    Query q(m_db, "PRAGMA user_version");
-    int rc = q.Step();
-    if (rc != SQLITE_ROW) return MapError(rc);
-    version = static_cast<int>(q.Int(0));
-    return err::kSuccess;
-  }
-
-  sqlite3* m_db = nullptr;
 };
 
 // Applies the pending changes that fell due to `scene`; with `consume`,
@@ -203,7 +78,8 @@ uint32_t ApplyDue(Db& db, Scene& scene, bool consume, bool& applied) {
   const int64_t now = static_cast<int64_t>(NowUs());
   std::vector<int64_t> done;
   {
-    Query q(db.Handle(), "SELECT seq, body FROM pending WHERE due <= ?1 ORDER BY due, seq");
+    store::Statement q =
+        db.Prepare("SELECT seq, body FROM pending WHERE due <= ?1 ORDER BY due, seq");
     q.Bind(1, now);
     int rc;
     while ((rc = q.Step()) == SQLITE_ROW) {
@@ -217,7 +93,7 @@ uint32_t ApplyDue(Db& db, Scene& scene, bool consume, bool& applied) {
   }
   if (!consume) return err::kSuccess;
   for (int64_t seq : done) {
-    Query q(db.Handle(), "DELETE FROM pending WHERE seq = ?1");
+    store::Statement q = db.Prepare("DELETE FROM pending WHERE seq = ?1");
     int rc = q.Bind(1, seq).Step();
     if (rc != SQLITE_DONE) return MapError(rc);
   }
@@ -227,14 +103,14 @@ uint32_t ApplyDue(Db& db, Scene& scene, bool consume, bool& applied) {
 uint32_t LoadScene(Db& db, Scene& out) {
   out = Scene();
   {
-    Query q(db.Handle(), "SELECT value FROM setting WHERE name = 'service'");
+    store::Statement q = db.Prepare("SELECT value FROM setting WHERE name = 'service'");
     int rc = q.Step();
     if (rc == SQLITE_ROW)
       out.serviceRunning = q.Text(0) != "stopped";
     else if (rc != SQLITE_DONE)
       return MapError(rc);
   }
-  Query q(db.Handle(), "SELECT body FROM interface ORDER BY ord");
+  store::Statement q = db.Prepare("SELECT body FROM interface ORDER BY ord");
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
     SimInterface itf;
@@ -246,7 +122,8 @@ uint32_t LoadScene(Db& db, Scene& out) {
 
 uint32_t SaveScene(Db& db, const Scene& scene) {
   {
-    Query q(db.Handle(), "INSERT OR REPLACE INTO setting(name, value) VALUES('service', ?1)");
+    store::Statement q =
+        db.Prepare("INSERT OR REPLACE INTO setting(name, value) VALUES('service', ?1)");
     int rc = q.Bind(1, std::string(scene.serviceRunning ? "running" : "stopped")).Step();
     if (rc != SQLITE_DONE) return MapError(rc);
   }
@@ -254,7 +131,7 @@ uint32_t SaveScene(Db& db, const Scene& scene) {
   if (result != err::kSuccess) return result;
   int64_t ord = 0;
   for (const auto& itf : scene.interfaces) {
-    Query q(db.Handle(), "INSERT INTO interface(ord, id, body) VALUES(?1, ?2, ?3)");
+    store::Statement q = db.Prepare("INSERT INTO interface(ord, id, body) VALUES(?1, ?2, ?3)");
     int rc = q.Bind(1, ord++).Bind(2, cp::Utf8(itf.id)).Bind(3, Encode(itf)).Step();
     if (rc != SQLITE_DONE) return MapError(rc);
   }
@@ -270,9 +147,9 @@ class StoreTx : public Tx {
     int64_t seq = 0, times = 0;
     std::string body;
     {
-      Query q(m_db.Handle(),
-              "SELECT seq, times, body FROM script WHERE id = ?1 AND request = ?2 "
-              "ORDER BY seq LIMIT 1");
+      store::Statement q = m_db.Prepare(
+          "SELECT seq, times, body FROM script WHERE id = ?1 AND request = ?2 "
+          "ORDER BY seq LIMIT 1");
       int rc = q.Bind(1, cp::Utf8(id)).Bind(2, static_cast<int64_t>(request)).Step();
       if (rc == SQLITE_DONE) return false;
       if (rc != SQLITE_ROW) return Fail(rc);
@@ -284,7 +161,7 @@ class StoreTx : public Tx {
     if (times > 0) {
       const char* sql = times == 1 ? "DELETE FROM script WHERE seq = ?1"
                                    : "UPDATE script SET times = times - 1 WHERE seq = ?1";
-      Query q(m_db.Handle(), sql);
+      store::Statement q = m_db.Prepare(sql);
       int rc = q.Bind(1, seq).Step();
       if (rc != SQLITE_DONE) return Fail(rc);
     }
@@ -294,7 +171,8 @@ class StoreTx : public Tx {
   void AddScript(const std::wstring& id, Request request, const Outcome& outcome,
                  int times) override {
     if (error) return;
-    Query q(m_db.Handle(), "INSERT INTO script(id, request, times, body) VALUES(?1, ?2, ?3, ?4)");
+    store::Statement q =
+        m_db.Prepare("INSERT INTO script(id, request, times, body) VALUES(?1, ?2, ?3, ?4)");
     int rc = q.Bind(1, cp::Utf8(id))
                  .Bind(2, static_cast<int64_t>(request))
                  .Bind(3, static_cast<int64_t>(times < 0 ? -1 : times))
@@ -309,14 +187,14 @@ class StoreTx : public Tx {
 
   void AddPending(const Pending& pending) override {
     if (error) return;
-    Query q(m_db.Handle(), "INSERT INTO pending(due, body) VALUES(?1, ?2)");
+    store::Statement q = m_db.Prepare("INSERT INTO pending(due, body) VALUES(?1, ?2)");
     int rc = q.Bind(1, static_cast<int64_t>(pending.dueUs)).Bind(2, Encode(pending)).Step();
     if (rc != SQLITE_DONE) Fail(rc);
   }
 
   void AppendCall(const ReceivedCall& call) override {
     if (error) return;
-    Query q(m_db.Handle(), "INSERT INTO call(body) VALUES(?1)");
+    store::Statement q = m_db.Prepare("INSERT INTO call(body) VALUES(?1)");
     int rc = q.Bind(1, Encode(call)).Step();
     if (rc != SQLITE_DONE) Fail(rc);
   }
@@ -332,32 +210,9 @@ class StoreTx : public Tx {
 
 // ---------------------------------------------------------------- codec
 
+// Values escape tabs too: a provider's line holds tab-separated parts.
 std::string Escape(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c != '\\' || i + 1 == value.size()) {
-      out += c;
-      continue;
-    }
-    char n = value[++i];
-    out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
-  }
-  return out;
+  return text::EscapeValue(value, text::kTabs);
 }
 
 class Writer {
@@ -402,12 +257,12 @@ class Reader {
     }
   }
   void operator()(const char* name, std::wstring& v) {
-    if (const std::string* s = Last(name)) v = cp::Wide(Unescape(*s));
+    if (const std::string* s = Last(name)) v = cp::Wide(text::UnescapeValue(*s));
   }
   void operator()(const char* name, std::vector<std::wstring>& v) {
     v.clear();
     for (const auto& l : m_lines)
-      if (l.first == name) v.push_back(cp::Wide(Unescape(l.second)));
+      if (l.first == name) v.push_back(cp::Wide(text::UnescapeValue(l.second)));
   }
   void operator()(const char* name, uint64_t& v) {
     if (const std::string* s = Last(name)) v = std::strtoull(s->c_str(), nullptr, 10);
@@ -440,9 +295,9 @@ class Reader {
       }
       parts.resize(4);
       Provider p;
-      p.providerID = cp::Wide(Unescape(parts[0]));
+      p.providerID = cp::Wide(text::UnescapeValue(parts[0]));
       p.providerState = static_cast<uint32_t>(std::strtoull(parts[1].c_str(), nullptr, 10));
-      p.providerName = cp::Wide(Unescape(parts[2]));
+      p.providerName = cp::Wide(text::UnescapeValue(parts[2]));
       p.dataClass = static_cast<uint32_t>(std::strtoull(parts[3].c_str(), nullptr, 10));
       v.push_back(std::move(p));
     }
@@ -548,7 +403,7 @@ uint32_t ReadCalls(std::vector<ReceivedCall>& out, const std::string& path) {
   Db db;
   uint32_t result = db.Open(path);
   if (result != err::kSuccess) return result;
-  Query q(db.Handle(), "SELECT body FROM call ORDER BY seq");
+  store::Statement q = db.Prepare("SELECT body FROM call ORDER BY seq");
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
     ReceivedCall call;
@@ -712,28 +567,7 @@ std::wstring ProfileName(const std::wstring& profile) {
   open += 6;
   size_t close = profile.find(L"</Name>", open);
   if (close == std::wstring::npos) return std::wstring();
-  std::wstring raw = profile.substr(open, close - open), out;
-  static const struct {
-    const wchar_t* entity;
-    wchar_t c;
-  } kEntities[] = {{L"&amp;", L'&'}, {L"&lt;", L'<'}, {L"&gt;", L'>'}, {L"&quot;", L'"'},
-                   {L"&apos;", L'\''}};
-  for (size_t i = 0; i < raw.size();) {
-    bool replaced = false;
-    if (raw[i] == L'&') {
-      for (const auto& e : kEntities) {
-        std::wstring entity = e.entity;
-        if (raw.compare(i, entity.size(), entity) == 0) {
-          out += e.c;
-          i += entity.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += raw[i++];
-  }
-  return out;
+  return text::UnescapeXml(profile.substr(open, close - open));
 }
 
 }  // namespace plat::mbn::detail

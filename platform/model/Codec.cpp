@@ -6,37 +6,13 @@
 
 #include "platform/cp/CodePage.h"
 #include "platform/model/Internal.h"
+#include "platform/text/Record.h"
 
 namespace plat::model::detail {
 
 namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
-
-// Escapes a byte string: "\" "\n" "\r" "\t" and the other control bytes
-// always; bytes of 0x80 and above too unless the text is known UTF-8.
-std::string Escape(const std::string& text, bool utf8) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
-      out += "\\x";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,44 +21,18 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string Unescape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\\' || i + 1 >= text.size()) {
-      out += c;
-      continue;
-    }
-    char n = text[++i];
-    if (n == 'n') {
-      out += '\n';
-    } else if (n == 'r') {
-      out += '\r';
-    } else if (n == 't') {
-      out += '\t';
-    } else if (n == 'x') {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        out += n;
-        continue;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += n;
-    }
-  }
-  return out;
-}
+// Texts are UTF-8 with the control bytes escaped; byte strings escape the
+// bytes of 0x80 and above too.
+constexpr unsigned kTextEscapes = plat::text::kControls;
+constexpr unsigned kByteEscapes = plat::text::kControls | plat::text::kHighBytes;
 
 std::vector<std::string> SplitTabs(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
     size_t tab = text.find('\t', start);
-    parts.push_back(Unescape(text.substr(start, tab == std::string::npos ? tab : tab - start)));
+    parts.push_back(plat::text::UnescapeValue(
+        text.substr(start, tab == std::string::npos ? tab : tab - start)));
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
@@ -90,11 +40,11 @@ std::vector<std::string> SplitTabs(const std::string& text) {
 }
 
 std::string W(const std::wstring& text) {
-  return Escape(cp::Utf8(text), true);
+  return plat::text::EscapeValue(cp::Utf8(text), kTextEscapes);
 }
 
 std::wstring FromW(const std::string& stored) {
-  return cp::Wide(Unescape(stored));
+  return cp::Wide(plat::text::UnescapeValue(stored));
 }
 
 uint64_t Number(const std::string& text) {
@@ -107,7 +57,9 @@ class Writer {
   std::string out;
 
   void operator()(const char* n, const std::wstring& v) { Line(n, W(v)); }
-  void operator()(const char* n, const std::string& v) { Line(n, Escape(v, false)); }
+  void operator()(const char* n, const std::string& v) {
+    Line(n, plat::text::EscapeValue(v, kByteEscapes));
+  }
   void operator()(const char* n, bool v) { Line(n, v ? "1" : "0"); }
   void operator()(const char* n, uint32_t v) { Line(n, std::to_string(v)); }
   void operator()(const char* n, int32_t v) { Line(n, std::to_string(v)); }
@@ -163,7 +115,7 @@ class Reader {
     if (const std::string* s = Last(n)) v = FromW(*s);
   }
   void operator()(const char* n, std::string& v) {
-    if (const std::string* s = Last(n)) v = Unescape(*s);
+    if (const std::string* s = Last(n)) v = plat::text::UnescapeValue(*s);
   }
   void operator()(const char* n, bool& v) {
     if (const std::string* s = Last(n)) v = *s == "1";

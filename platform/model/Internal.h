@@ -3,14 +3,13 @@
 // and the derived fields, the registry mirror, the Linux adapter source and
 // the wake-up of this process's subscriptions.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/model/Model.h"
+#include "platform/store/Store.h"
 
 namespace plat::model::detail {
 
@@ -41,31 +40,12 @@ std::string Unhex(const std::string& text);
 
 // ---------------------------------------------------------------- store
 // One connection to "model.db" of the current machine folder.
-class Db {
+class Db : public store::Connection {
  public:
-  Db() = default;
-  ~Db();
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
   // Opens "model.db" of the machine folder, or the store file `path`
   // (creating the file with mode 0600 and the tables when needed).
   uint32_t Open(const std::string& path = std::string());
-  sqlite3* Handle() { return m_db; }
-  const std::string& Path() const { return m_path; }
-
-  uint32_t Begin(bool write);
-  uint32_t Commit();
-  void Rollback();
-  // Runs SQL without results.
-  uint32_t Exec(const char* sql);
-
- private:
-  sqlite3* m_db = nullptr;
-  std::string m_path;
 };
-
-uint32_t MapError(int sqliteResult);
 
 // Every use of SQLite by the model (opening, reading, writing, closing)
 // happens while this lock is held. fork() takes it first (pthread_atfork),

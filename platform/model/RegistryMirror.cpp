@@ -272,11 +272,6 @@ uint32_t PruneKey(std::wstring path) {
   return err::kSuccess;
 }
 
-struct OwnedQuery {
-  sqlite3_stmt* stmt = nullptr;
-  ~OwnedQuery() { sqlite3_finalize(stmt); }
-};
-
 }  // namespace
 
 uint32_t SyncRegistry(Db& db, const State& state, bool all) {
@@ -284,24 +279,15 @@ uint32_t SyncRegistry(Db& db, const State& state, bool all) {
 
   Values owned;
   {
-    OwnedQuery q;
-    int rc = sqlite3_prepare_v2(db.Handle(), "SELECT path, name, type, data FROM owned", -1,
-                                &q.stmt, nullptr);
-    if (rc != SQLITE_OK) return MapError(rc);
-    while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
-      auto text = [&](int col) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, col));
-        return cp::Wide(p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(q.stmt, col)))
-                          : std::string());
-      };
+    store::Statement q = db.Prepare("SELECT path, name, type, data FROM owned");
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
       Value v;
-      v.type = static_cast<uint32_t>(sqlite3_column_int64(q.stmt, 2));
-      const void* blob = sqlite3_column_blob(q.stmt, 3);
-      v.data.assign(static_cast<const char*>(blob ? blob : ""),
-                    static_cast<size_t>(sqlite3_column_bytes(q.stmt, 3)));
-      owned[{text(0), text(1)}] = v;
+      v.type = static_cast<uint32_t>(q.Int(2));
+      v.data = q.Bytes(3);
+      owned[{cp::Wide(q.Text(0)), cp::Wide(q.Text(1))}] = v;
     }
-    if (rc != SQLITE_DONE) return MapError(rc);
+    if (rc != SQLITE_DONE) return store::MapError(rc);
   }
 
   reg::detail::SystemWriter system;
@@ -344,21 +330,14 @@ uint32_t SyncRegistry(Db& db, const State& state, bool all) {
   uint32_t rc = db.Exec("DELETE FROM owned");
   if (rc != err::kSuccess) return rc;
   for (const auto* e : want.All()) {
-    OwnedQuery q;
-    int r = sqlite3_prepare_v2(db.Handle(),
-                               "INSERT INTO owned(path, name, type, data) VALUES(?1, ?2, ?3, ?4)",
-                               -1, &q.stmt, nullptr);
-    std::string path = cp::Utf8(e->path), name = cp::Utf8(e->name);
-    if (r == SQLITE_OK)
-      r = sqlite3_bind_text(q.stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    if (r == SQLITE_OK)
-      r = sqlite3_bind_text(q.stmt, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    if (r == SQLITE_OK) r = sqlite3_bind_int64(q.stmt, 3, e->value.type);
-    if (r == SQLITE_OK)
-      r = sqlite3_bind_blob(q.stmt, 4, e->value.data.data(),
-                            static_cast<int>(e->value.data.size()), SQLITE_TRANSIENT);
-    if (r == SQLITE_OK) r = sqlite3_step(q.stmt);
-    if (r != SQLITE_DONE) return MapError(r);
+    store::Statement q =
+        db.Prepare("INSERT INTO owned(path, name, type, data) VALUES(?1, ?2, ?3, ?4)");
+    int r = q.Bind(1, cp::Utf8(e->path))
+                .Bind(2, cp::Utf8(e->name))
+                .Bind(3, static_cast<int64_t>(e->value.type))
+                .BindBlob(4, e->value.data.data(), e->value.data.size())
+                .Step();
+    if (r != SQLITE_DONE) return store::MapError(r);
   }
   return err::kSuccess;
 }

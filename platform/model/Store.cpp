@@ -13,15 +13,11 @@
 //                             (RegistryMirror.cpp)
 //
 // Every call opens its own connection (nothing is cached, forked children
-// are safe); the file is made with mode 0600 and runs in WAL mode, so
-// readers go on while one writer writes.
+// are safe); the file is opened as every store of the machine folder is
+// (platform/store: mode 0600, write-ahead log).
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <new>
 
@@ -35,12 +31,8 @@ namespace plat::model::detail {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
 constexpr int64_t kKeptChanges = 1000;
-
-// Makes the creation of a missing store file one step within the process.
-std::mutex g_createLock;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS item("
@@ -61,46 +53,13 @@ const char* const kSchema =
     "  data BLOB NOT NULL,"
     "  PRIMARY KEY(path, name));";
 
-// A statement that is finalised when it goes out of scope.
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) {
-    m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
-  }
-  ~Query() { sqlite3_finalize(m_stmt); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& Bind(int i, int64_t v) {
-    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_int64(m_stmt, i, v);
-    return *this;
-  }
-  Query& Bind(int i, const std::string& text) {
-    if (m_rc == SQLITE_OK)
-      m_rc = sqlite3_bind_text(m_stmt, i, text.data(), static_cast<int>(text.size()),
-                               SQLITE_TRANSIENT);
-    return *this;
-  }
-  int Step() { return m_rc == SQLITE_OK ? sqlite3_step(m_stmt) : m_rc; }
-  int64_t Int(int col) { return sqlite3_column_int64(m_stmt, col); }
-  std::string Text(int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)))
-             : std::string();
-  }
-
- private:
-  sqlite3_stmt* m_stmt = nullptr;
-  int m_rc = SQLITE_OK;
-};
-
 template <class T>
-uint32_t WriteItems(sqlite3* db, const char* kind, const std::vector<T>& items) {
+uint32_t WriteItems(Db& db, const char* kind, const std::vector<T>& items) {
   int64_t ord = 0;
   for (const auto& item : items) {
-    Query q(db, "INSERT INTO item(kind, ord, body) VALUES(?1, ?2, ?3)");
+    store::Statement q = db.Prepare("INSERT INTO item(kind, ord, body) VALUES(?1, ?2, ?3)");
     int rc = q.Bind(1, std::string(kind)).Bind(2, ord++).Bind(3, Encode(item)).Step();
-    if (rc != SQLITE_DONE) return MapError(rc);
+    if (rc != SQLITE_DONE) return store::MapError(rc);
   }
   return err::kSuccess;
 }
@@ -132,113 +91,11 @@ std::unique_lock<std::recursive_mutex> UseSqlite() {
   return std::unique_lock<std::recursive_mutex>(*lock);
 }
 
-uint32_t MapError(int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-      return err::kSuccess;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return err::kBusy;
-    case SQLITE_NOMEM:
-      return err::kNotEnoughMemory;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
-      return err::kAccessDenied;
-    case SQLITE_FULL:
-      return err::kDiskFull;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_SCHEMA:
-    case SQLITE_MISMATCH:
-      return 1015;  // ERROR_REGISTRY_CORRUPT: the store is unusable
-    default:
-      return 1016;  // ERROR_REGISTRY_IO_FAILED
-  }
-}
-
 // ---------------------------------------------------------------- Db
 
-Db::~Db() {
-  if (m_db) {
-    Rollback();
-    sqlite3_close_v2(m_db);
-  }
-}
-
 uint32_t Db::Open(const std::string& path) {
-  m_path = path.empty() ? machine::Path(kStoreFile) : path;
-  // A missing file is made here, not by SQLite, so that it (and the -wal and
-  // -shm files SQLite gives the same mode) is the owner's alone: profiles
-  // hold keys. An existing file is never opened and closed outside SQLite:
-  // closing any descriptor of it would drop the POSIX locks that this
-  // process's other connections hold on it, and another process could then
-  // take the store for unused and remove its write-ahead log under them.
-  struct stat st {};
-  if (::lstat(m_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return FromErrno(errno);
-    std::lock_guard<std::mutex> guard(g_createLock);
-    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      ::close(fd);  // new: no connection of this process can have it open
-    else if (errno != EEXIST)
-      return FromErrno(errno);
-    if (::lstat(m_path.c_str(), &st) != 0) return FromErrno(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return err::kAccessDenied;
-
-  int rc = sqlite3_open_v2(m_path.c_str(), &m_db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) return MapError(rc);
-  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(m_db, 1);
-
-  uint32_t result = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-  if (result != err::kSuccess) return result;
-  int version = 0;
-  {
-    Query q(m_db, "PRAGMA user_version");
-    rc = q.Step();
-    if (rc != SQLITE_ROW) return MapError(rc);
-    version = static_cast<int>(q.Int(0));
-  }
-  if (version == kSchemaVersion) return err::kSuccess;
-  if (version > kSchemaVersion) return 1015;  // a newer layout than this program knows
-  if ((result = Begin(true)) != err::kSuccess) return result;
-  {
-    Query q(m_db, "PRAGMA user_version");
-    rc = q.Step();
-    if (rc != SQLITE_ROW) return MapError(rc);
-    version = static_cast<int>(q.Int(0));
-  }
-  if (version == 0) {
-    if ((result = Exec(kSchema)) != err::kSuccess) return result;
-    if ((result = Exec("PRAGMA user_version=1")) != err::kSuccess) return result;
-  }
-  return Commit();
-}
-
-uint32_t Db::Exec(const char* sql) {
-  return MapError(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr));
-}
-
-uint32_t Db::Begin(bool write) {
-  return Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-}
-
-uint32_t Db::Commit() {
-  uint32_t rc = Exec("COMMIT");
-  if (rc != err::kSuccess) Rollback();
-  return rc;
-}
-
-void Db::Rollback() {
-  if (m_db && !sqlite3_get_autocommit(m_db))
-    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return Connection::Open(path.empty() ? machine::Path(kStoreFile) : path,
+                          {kSchemaVersion, kSchema});
 }
 
 // ---------------------------------------------------------------- state
@@ -246,7 +103,7 @@ void Db::Rollback() {
 uint32_t ReadState(Db& db, State& out) {
   out = State();
   {
-    Query q(db.Handle(), "SELECT kind, body FROM item ORDER BY kind, ord");
+    store::Statement q = db.Prepare("SELECT kind, body FROM item ORDER BY kind, ord");
     int rc;
     while ((rc = q.Step()) == SQLITE_ROW) {
       std::string kind = q.Text(0), body = q.Text(1);
@@ -265,28 +122,31 @@ uint32_t ReadState(Db& db, State& out) {
       else if (kind == "wifi.outcome")
         ReadItem(body, out.wifiOutcomes);
     }
-    if (rc != SQLITE_DONE) return MapError(rc);
+    if (rc != SQLITE_DONE) return store::MapError(rc);
   }
-  Query q(db.Handle(), "SELECT value FROM setting WHERE name = 'adapters'");
+  store::Statement q = db.Prepare("SELECT value FROM setting WHERE name = 'adapters'");
   int rc = q.Step();
-  if (rc == SQLITE_ROW) out.adapterSource = q.Text(0);
-  else if (rc != SQLITE_DONE) return MapError(rc);
+  if (rc == SQLITE_ROW)
+    out.adapterSource = q.Text(0);
+  else if (rc != SQLITE_DONE)
+    return store::MapError(rc);
   return err::kSuccess;
 }
 
 uint32_t WriteState(Db& db, const State& s) {
   uint32_t rc = db.Exec("DELETE FROM item");
-  if (rc == err::kSuccess) rc = WriteItems(db.Handle(), "device", s.devices);
-  if (rc == err::kSuccess) rc = WriteItems(db.Handle(), "adapter", s.adapters);
-  if (rc == err::kSuccess) rc = WriteItems(db.Handle(), "wifi.interface", s.wifiInterfaces);
-  if (rc == err::kSuccess) rc = WriteItems(db.Handle(), "wifi.network", s.wifiNetworks);
-  if (rc == err::kSuccess) rc = WriteItems(db.Handle(), "wifi.profile", s.wifiProfiles);
-  if (rc == err::kSuccess) rc = WriteItems(db.Handle(), "wifi.connection", s.wifiConnections);
-  if (rc == err::kSuccess) rc = WriteItems(db.Handle(), "wifi.outcome", s.wifiOutcomes);
+  if (rc == err::kSuccess) rc = WriteItems(db, "device", s.devices);
+  if (rc == err::kSuccess) rc = WriteItems(db, "adapter", s.adapters);
+  if (rc == err::kSuccess) rc = WriteItems(db, "wifi.interface", s.wifiInterfaces);
+  if (rc == err::kSuccess) rc = WriteItems(db, "wifi.network", s.wifiNetworks);
+  if (rc == err::kSuccess) rc = WriteItems(db, "wifi.profile", s.wifiProfiles);
+  if (rc == err::kSuccess) rc = WriteItems(db, "wifi.connection", s.wifiConnections);
+  if (rc == err::kSuccess) rc = WriteItems(db, "wifi.outcome", s.wifiOutcomes);
   if (rc != err::kSuccess) return rc;
-  Query q(db.Handle(), "INSERT OR REPLACE INTO setting(name, value) VALUES('adapters', ?1)");
+  store::Statement q =
+      db.Prepare("INSERT OR REPLACE INTO setting(name, value) VALUES('adapters', ?1)");
   int r = q.Bind(1, s.adapterSource).Step();
-  return r == SQLITE_DONE ? err::kSuccess : MapError(r);
+  return r == SQLITE_DONE ? err::kSuccess : store::MapError(r);
 }
 
 // ---------------------------------------------------------------- changes
@@ -295,12 +155,13 @@ uint32_t ReadChanges(Db& db, uint64_t after, size_t limit, std::vector<Change>& 
                      uint64_t* oldest) {
   out.clear();
   if (oldest) {
-    Query q(db.Handle(), "SELECT min(seq) FROM change");
+    store::Statement q = db.Prepare("SELECT min(seq) FROM change");
     int rc = q.Step();
-    if (rc != SQLITE_ROW) return MapError(rc);
+    if (rc != SQLITE_ROW) return store::MapError(rc);
     *oldest = static_cast<uint64_t>(q.Int(0));
   }
-  Query q(db.Handle(), "SELECT seq, body FROM change WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  store::Statement q =
+      db.Prepare("SELECT seq, body FROM change WHERE seq > ?1 ORDER BY seq LIMIT ?2");
   q.Bind(1, static_cast<int64_t>(after)).Bind(2, static_cast<int64_t>(limit));
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
@@ -309,28 +170,28 @@ uint32_t ReadChanges(Db& db, uint64_t after, size_t limit, std::vector<Change>& 
     c.sequence = static_cast<uint64_t>(q.Int(0));
     out.push_back(std::move(c));
   }
-  return rc == SQLITE_DONE ? err::kSuccess : MapError(rc);
+  return rc == SQLITE_DONE ? err::kSuccess : store::MapError(rc);
 }
 
 uint32_t NewestChange(Db& db, uint64_t& sequence) {
   // The AUTOINCREMENT counter survives the pruning of old rows.
-  Query q(db.Handle(), "SELECT seq FROM sqlite_sequence WHERE name = 'change'");
+  store::Statement q = db.Prepare("SELECT seq FROM sqlite_sequence WHERE name = 'change'");
   int rc = q.Step();
   sequence = rc == SQLITE_ROW ? static_cast<uint64_t>(q.Int(0)) : 0;
-  return rc == SQLITE_ROW || rc == SQLITE_DONE ? err::kSuccess : MapError(rc);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? err::kSuccess : store::MapError(rc);
 }
 
 uint32_t AppendChanges(Db& db, std::vector<Change>& changes) {
   if (changes.empty()) return err::kSuccess;
   for (auto& c : changes) {
-    Query q(db.Handle(), "INSERT INTO change(body) VALUES(?1)");
+    store::Statement q = db.Prepare("INSERT INTO change(body) VALUES(?1)");
     int rc = q.Bind(1, Encode(c)).Step();
-    if (rc != SQLITE_DONE) return MapError(rc);
-    c.sequence = static_cast<uint64_t>(sqlite3_last_insert_rowid(db.Handle()));
+    if (rc != SQLITE_DONE) return store::MapError(rc);
+    c.sequence = static_cast<uint64_t>(db.LastInsertId());
   }
-  Query q(db.Handle(), "DELETE FROM change WHERE seq <= ?1");
+  store::Statement q = db.Prepare("DELETE FROM change WHERE seq <= ?1");
   int rc = q.Bind(1, static_cast<int64_t>(changes.back().sequence) - kKeptChanges).Step();
-  return rc == SQLITE_DONE ? err::kSuccess : MapError(rc);
+  return rc == SQLITE_DONE ? err::kSuccess : store::MapError(rc);
 }
 
 }  // namespace plat::model::detail

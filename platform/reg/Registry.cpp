@@ -18,8 +18,10 @@ using detail::FoldCase;
 using detail::kKeyDeleted;
 using detail::kMachineId;
 using detail::kUsersId;
-using detail::Stmt;
+
 using detail::Store;
+using Statement = plat::store::Statement;
+using plat::store::MapError;
 
 namespace {
 
@@ -155,22 +157,22 @@ class Call {
       std::string ci = Ci(part);
       int rc;
       {
-        Stmt s = store.Prepare("SELECT id FROM key WHERE parent = ?1 AND name_ci = ?2");
+        Statement s = store.Prepare("SELECT id FROM key WHERE parent = ?1 AND name_ci = ?2");
         rc = s.Bind(1, id).Bind(2, ci).Step();
         if (rc == SQLITE_ROW) {
           id = s.Int(0);
           continue;
         }
       }
-      if (rc != SQLITE_DONE) return Store::MapError(rc);
+      if (rc != SQLITE_DONE) return MapError(rc);
       if (!create) return err::kFileNotFound;
       // The roots' children are hives, not keys: none is made here except
       // the current user's own.
       if (id == kMachineId || (id == kUsersId && ci != Ci(UserKeyName(profile))))
         return err::kAccessDenied;
-      Stmt ins = store.Prepare("INSERT INTO key(parent, name, name_ci) VALUES(?1, ?2, ?3)");
+      Statement ins = store.Prepare("INSERT INTO key(parent, name, name_ci) VALUES(?1, ?2, ?3)");
       rc = ins.Bind(1, id).Bind(2, cp::Utf8(part)).Bind(3, ci).Step();
-      if (rc != SQLITE_DONE) return Store::MapError(rc);
+      if (rc != SQLITE_DONE) return MapError(rc);
       id = store.LastInsertId();
       if (created) *created = true;
     }
@@ -179,9 +181,9 @@ class Call {
   }
 
   bool KeyExists(int64_t id, long* rc) {
-    Stmt s = store.Prepare("SELECT 1 FROM key WHERE id = ?1");
+    Statement s = store.Prepare("SELECT 1 FROM key WHERE id = ?1");
     int r = s.Bind(1, id).Step();
-    *rc = r == SQLITE_ROW || r == SQLITE_DONE ? err::kSuccess : Store::MapError(r);
+    *rc = r == SQLITE_ROW || r == SQLITE_DONE ? err::kSuccess : MapError(r);
     return r == SQLITE_ROW;
   }
 
@@ -249,9 +251,9 @@ class Call {
   // cannot be deleted.
   long CheckDeletable(const Target& t) {
     if (!Writable(t.hive, t.ownUser, profile)) return err::kAccessDenied;
-    Stmt s = store.Prepare("SELECT parent FROM key WHERE id = ?1");
+    Statement s = store.Prepare("SELECT parent FROM key WHERE id = ?1");
     int rc = s.Bind(1, t.id).Step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kKeyDeleted : Store::MapError(rc);
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kKeyDeleted : MapError(rc);
     int64_t parent = s.Int(0);
     if (parent == 0 || parent == kMachineId || parent == kUsersId) return err::kAccessDenied;
     return err::kSuccess;
@@ -261,7 +263,7 @@ class Call {
   long DeleteOne(int64_t id) {
     int rc = store.Prepare("DELETE FROM value WHERE key = ?1").Bind(1, id).Step();
     if (rc == SQLITE_DONE) rc = store.Prepare("DELETE FROM key WHERE id = ?1").Bind(1, id).Step();
-    return rc == SQLITE_DONE ? err::kSuccess : Store::MapError(rc);
+    return rc == SQLITE_DONE ? err::kSuccess : MapError(rc);
   }
 
   HKEY NewHandle(const Target& t, uint32_t access) {
@@ -363,16 +365,15 @@ long QueryValue(HKEY key, const std::wstring& name, uint32_t* type, void* data, 
   std::string bytes;
   int r;
   {
-    Stmt s = c.store.Prepare("SELECT type, data FROM value WHERE key = ?1 AND name_ci = ?2");
+    Statement s = c.store.Prepare("SELECT type, data FROM value WHERE key = ?1 AND name_ci = ?2");
     r = s.Bind(1, t.id).Bind(2, Ci(name)).Step();
     if (r == SQLITE_ROW) {
       stored = static_cast<uint32_t>(s.Int(0));
-      const void* blob = s.Blob(1);
-      if (uint32_t n = s.Bytes(1)) bytes.assign(static_cast<const char*>(blob), n);
+      bytes = s.Bytes(1);
     }
   }
   if (r == SQLITE_DONE) return c.Finish(err::kFileNotFound);
-  if (r != SQLITE_ROW) return c.Finish(Store::MapError(r));
+  if (r != SQLITE_ROW) return c.Finish(MapError(r));
   if ((rc = c.Finish(err::kSuccess)) != err::kSuccess) return rc;
   const uint32_t needed = static_cast<uint32_t>(bytes.size());
   if (type) *type = stored;
@@ -408,7 +409,7 @@ long SetValue(HKEY key, const std::wstring& name, uint32_t type, const void* dat
               .Bind(4, static_cast<int64_t>(type))
               .BindBlob(5, data, size)
               .Step();
-  return c.Finish(r == SQLITE_DONE ? err::kSuccess : Store::MapError(r));
+  return c.Finish(r == SQLITE_DONE ? err::kSuccess : MapError(r));
 }
 
 long EnumValue(HKEY key, uint32_t index, std::wstring* name, uint32_t* type) {
@@ -423,7 +424,7 @@ long EnumValue(HKEY key, uint32_t index, std::wstring* name, uint32_t* type) {
   uint32_t foundType = 0;
   int r;
   {
-    Stmt s = c.store.Prepare(
+    Statement s = c.store.Prepare(
         "SELECT name, type FROM value WHERE key = ?1 ORDER BY name_ci LIMIT 1 OFFSET ?2");
     r = s.Bind(1, t.id).Bind(2, static_cast<int64_t>(index)).Step();
     if (r == SQLITE_ROW) {
@@ -432,7 +433,7 @@ long EnumValue(HKEY key, uint32_t index, std::wstring* name, uint32_t* type) {
     }
   }
   if (r == SQLITE_DONE) return c.Finish(err::kNoMoreItems);
-  if (r != SQLITE_ROW) return c.Finish(Store::MapError(r));
+  if (r != SQLITE_ROW) return c.Finish(MapError(r));
   if ((rc = c.Finish(err::kSuccess)) != err::kSuccess) return rc;
   if (name) *name = cp::Wide(found);
   if (type) *type = foundType;
@@ -450,13 +451,13 @@ long EnumKey(HKEY key, uint32_t index, std::wstring* name) {
   std::string found;
   int r;
   {
-    Stmt s = c.store.Prepare(
+    Statement s = c.store.Prepare(
         "SELECT name FROM key WHERE parent = ?1 ORDER BY name_ci LIMIT 1 OFFSET ?2");
     r = s.Bind(1, t.id).Bind(2, static_cast<int64_t>(index)).Step();
     if (r == SQLITE_ROW) found = s.Text(0);
   }
   if (r == SQLITE_DONE) return c.Finish(err::kNoMoreItems);
-  if (r != SQLITE_ROW) return c.Finish(Store::MapError(r));
+  if (r != SQLITE_ROW) return c.Finish(MapError(r));
   if ((rc = c.Finish(err::kSuccess)) != err::kSuccess) return rc;
   if (name) *name = cp::Wide(found);
   return err::kSuccess;
@@ -472,11 +473,11 @@ long DeleteKeyEx(HKEY key, const std::wstring& sub, uint32_t viewFlag) {
   if ((rc = c.CheckDeletable(t)) != err::kSuccess) return c.Finish(rc);
   int r;
   {
-    Stmt s = c.store.Prepare("SELECT 1 FROM key WHERE parent = ?1 LIMIT 1");
+    Statement s = c.store.Prepare("SELECT 1 FROM key WHERE parent = ?1 LIMIT 1");
     r = s.Bind(1, t.id).Step();
   }
   if (r == SQLITE_ROW) return c.Finish(err::kAccessDenied);  // it has sub-keys
-  if (r != SQLITE_DONE) return c.Finish(Store::MapError(r));
+  if (r != SQLITE_DONE) return c.Finish(MapError(r));
   return c.Finish(c.DeleteOne(t.id));
 }
 
@@ -491,7 +492,7 @@ long DeleteTree(HKEY root, const std::wstring& path, uint32_t viewFlag) {
   std::vector<std::pair<int64_t, int64_t>> keys;  // (depth, id)
   int r;
   {
-    Stmt s = c.store.Prepare(
+    Statement s = c.store.Prepare(
         "WITH RECURSIVE below(id, depth) AS ("
         "  SELECT ?1, 0 UNION ALL"
         "  SELECT key.id, below.depth + 1 FROM key JOIN below ON key.parent = below.id)"
@@ -499,7 +500,7 @@ long DeleteTree(HKEY root, const std::wstring& path, uint32_t viewFlag) {
     s.Bind(1, t.id);
     while ((r = s.Step()) == SQLITE_ROW) keys.emplace_back(s.Int(1), s.Int(0));
   }
-  if (r != SQLITE_DONE) return c.Finish(Store::MapError(r));
+  if (r != SQLITE_DONE) return c.Finish(MapError(r));
   // Deepest first, so that no key is ever left without its parent.
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a > b; });
   for (const auto& k : keys)
@@ -520,7 +521,7 @@ long DeleteValue(HKEY key, const std::wstring& name) {
               .Bind(1, t.id)
               .Bind(2, Ci(name))
               .Step();
-  if (r != SQLITE_DONE) return c.Finish(Store::MapError(r));
+  if (r != SQLITE_DONE) return c.Finish(MapError(r));
   return c.Finish(c.store.Changes() == 0 ? err::kFileNotFound : err::kSuccess);
 }
 

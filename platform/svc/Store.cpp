@@ -14,6 +14,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Machine.h"
 #include "platform/cp/CodePage.h"
+#include "platform/text/Record.h"
 
 namespace plat::svc::detail {
 
@@ -21,34 +22,6 @@ namespace {
 
 constexpr size_t kMaxNameLength = 256;
 constexpr size_t kMaxKeyLength = 200;
-
-std::string Escape(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      char n = value[++i];
-      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
-}
 
 // A file the store may trust: a regular file of this user (or root) that
 // nobody else may write.
@@ -199,7 +172,8 @@ int HexDigit(char c) {
 
 std::string FormatLines(const Lines& lines) {
   std::string out;
-  for (const auto& [k, v] : lines) out += k + "=" + Escape(v) + "\n";
+  for (const auto& [k, v] : lines)
+    out += k + "=" + plat::text::EscapeValue(v, plat::text::kLineEnds) + "\n";
   return out;
 }
 
@@ -213,7 +187,7 @@ Lines ParseLines(const std::string& text) {
     pos = end + 1;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    out.emplace_back(line.substr(0, eq), Unescape(line.substr(eq + 1)));
+    out.emplace_back(line.substr(0, eq), plat::text::UnescapeValue(line.substr(eq + 1)));
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "platform/core/Fault.h"
 #include "platform/core/Machine.h"
 #include "platform/cp/CodePage.h"
+#include "platform/text/Record.h"
 
 // system.ini: one "key=value" per line, UTF-8. Lines starting with ';' or
 // '#' and lines without '=' are ignored, as are unknown keys and values that
@@ -149,32 +150,13 @@ bool IsBlank(char c) {
 std::string Escape(const std::string& v) {
   // Quoted when blanks at either end would be lost, or a quote would be.
   bool quote = !v.empty() && (IsBlank(v.front()) || IsBlank(v.back()) || v.front() == '"');
-  std::string out = quote ? "\"" : "";
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
-  }
-  return quote ? out + "\"" : out;
+  std::string out = text::EscapeValue(v, text::kLineEnds);
+  return quote ? "\"" + out + "\"" : out;
 }
 
 std::string Unescape(std::string v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      char n = v[++i];
-      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
+  return text::UnescapeValue(v);
 }
 
 std::string Trim(const std::string& s) {

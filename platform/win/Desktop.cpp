@@ -40,7 +40,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
 #include "platform/core/Machine.h"
-#include "platform/cp/CodePage.h"
+#include "platform/text/Record.h"
 #include "platform/win/Internal.h"
 
 namespace plat::win {
@@ -101,34 +101,6 @@ std::string DesktopFolder(bool create = false) {
 
 }  // namespace
 
-std::string detail::EscapeText(const std::wstring& text) {
-  std::string utf8 = plat::cp::Utf8(text);
-  std::string out;
-  for (unsigned char c : utf8) {
-    if (c <= 0x20 || c == 0x7F || c == '%') {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::wstring detail::UnescapeText(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return plat::cp::Wide(out);
-}
-
 uint64_t detail::ProcessStartTime(uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -148,12 +120,6 @@ namespace {
 
 uint64_t StartTime(uint32_t pid) {
   return ProcessStartTime(pid);
-}
-std::string Escape(const std::wstring& text) {
-  return EscapeText(text);
-}
-std::wstring Unescape(const std::string& text) {
-  return UnescapeText(text);
 }
 
 struct ProcessRecord {
@@ -178,8 +144,8 @@ bool ReadRecord(const std::string& path, ProcessRecord& out) {
       fields >> handle >> r.thread >> cls >> title;
       r.hwnd = static_cast<HWND>(std::strtoull(handle.c_str(), nullptr, 16));
       r.pid = out.pid;
-      r.cls = Unescape(cls);
-      r.title = Unescape(title);
+      r.cls = plat::text::UnescapeField(cls);
+      r.title = plat::text::UnescapeField(title);
       if (ProcessOf(r.hwnd) == out.pid) out.windows.push_back(r);
     }
   }
@@ -591,8 +557,9 @@ void Publish() {
       if (!w || w->destroying) continue;
       char handle[32];
       std::snprintf(handle, sizeof handle, "%llx", static_cast<unsigned long long>(h));
-      text << "window " << handle << " " << w->thread << " " << Escape(w->cls->name) << " "
-           << Escape(w->title) << "\n";
+      text << "window " << handle << " " << w->thread << " "
+           << plat::text::EscapeField(w->cls->name) << " " << plat::text::EscapeField(w->title)
+           << "\n";
       ++count;
     }
   }
@@ -738,7 +705,7 @@ UINT RegisterWindowMessage(const std::wstring& name) {
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
-  const std::string key = Escape(Lower(name));
+  const std::string key = plat::text::EscapeField(Lower(name));
   UINT last = kFirstRegisteredMessage - 1;
   std::istringstream lines(content);
   std::string line;

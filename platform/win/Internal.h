@@ -149,10 +149,6 @@ void CompleteSent(const std::shared_ptr<Sent>& sent, LRESULT result, uint32_t er
 void DropMessagesOf(HWND hwnd, std::vector<Msg>& dropped);
 void ReleaseDropped(const std::vector<Msg>& dropped);
 
-// Text in the runtime folder's files: UTF-8 with blanks, controls and "%"
-// written as %XX.
-std::string EscapeText(const std::wstring& text);
-std::wstring UnescapeText(const std::string& text);
 // The kernel's start time of a process (clock ticks since boot); 0 when
 // there is no such process. Tells a process from a later one with its pid.
 uint64_t ProcessStartTime(uint32_t pid);

@@ -17,6 +17,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
+#include "platform/text/Record.h"
 #include "platform/win/Internal.h"
 #include "platform/win/Shell.h"
 
@@ -88,9 +89,9 @@ class Store {
         continue;
       i.hwnd = static_cast<HWND>(std::strtoull(hwnd.c_str(), nullptr, 16));
       i.icon = static_cast<HICON>(std::strtoull(icon.c_str(), nullptr, 16));
-      i.tip = UnescapeText(tip.substr(1));
-      i.info = UnescapeText(info.substr(1));
-      i.infoTitle = UnescapeText(title.substr(1));
+      i.tip = plat::text::UnescapeField(tip.substr(1));
+      i.info = plat::text::UnescapeField(info.substr(1));
+      i.infoTitle = plat::text::UnescapeField(title.substr(1));
       if (ProcessStartTime(i.pid) != i.start || i.start == 0) continue;  // its process ended
       icons.push_back(i);
     }
@@ -105,8 +106,8 @@ class Store {
       std::snprintf(icon, sizeof icon, "%llx", static_cast<unsigned long long>(i.icon));
       text << "icon " << i.pid << " " << i.start << " " << hwnd << " " << i.id << " " << i.flags
            << " " << i.callback << " " << icon << " " << i.state << " " << i.version << " ="
-           << EscapeText(i.tip) << " =" << EscapeText(i.info) << " =" << EscapeText(i.infoTitle)
-           << "\n";
+           << plat::text::EscapeField(i.tip) << " =" << plat::text::EscapeField(i.info) << " ="
+           << plat::text::EscapeField(i.infoTitle) << "\n";
     }
     std::string bytes = text.str();
     if (::ftruncate(m_fd, 0) != 0) return false;

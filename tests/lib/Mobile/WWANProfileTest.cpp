@@ -170,10 +170,4 @@ TEST_F(WwanProfileTest, EveryCombinationGivesTheExactTextAndParsesBack) {
   EXPECT_EQ(kMarkup.name.raw, name);
 }
 
-TEST(WwanEscapeTest, EscapesTheFiveMarkupCharactersOnly) {
-  EXPECT_EQ(L"&amp;&lt;&gt;&quot;&apos;", EscapeXml(L"&<>\"'"));
-  EXPECT_EQ(L"&amp;amp; \u00e4\t", EscapeXml(L"&amp; \u00e4\t"));
-  EXPECT_EQ(L"", EscapeXml(L""));
-}
-
 }  // namespace

@@ -1,6 +1,7 @@
 // The registry store shared between processes: forked children, the regtool
 // program, concurrent writers, and the store file read by the sqlite3 tool.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,38 @@ TEST_F(RegistryProcesses, StoreFileIsAnSqliteDatabaseOfTheOwnerAlone) {
   Sql("INSERT INTO value(key, name, name_ci, type, data) SELECT key, 'Extra', 'extra', 4, "
       "x'2a000000' FROM value WHERE name = 'Port';");
   EXPECT_EQ(GetDword(reg::kLocalMachine, kModemSvc, L"EXTRA"), 42u);
+}
+
+TEST_F(RegistryProcesses, WriteAnsweredAsDoneSurvivesTheWriterBeingKilled) {
+  Scene(true, true, true);
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(done[0]);
+    if (PutDword(reg::kLocalMachine, kModemSvc, L"Port", 4455) != 0) ::_exit(1);
+    char byte = 'd';
+    if (::write(done[1], &byte, 1) != 1) ::_exit(2);
+    // Goes on writing, so that the kill may land inside a transaction.
+    for (uint32_t i = 0;; ++i) PutDword(reg::kLocalMachine, kModemSvc, L"Counter", i);
+  }
+  ::close(done[1]);
+  char byte = 0;
+  ssize_t n = ::read(done[0], &byte, 1);
+  ::kill(pid, SIGKILL);
+  ::close(done[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(n, 1) << "the writer ended with " << status;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The value is there for another reader and for this process; the file is
+  // sound and takes new writes.
+  EXPECT_EQ(Sql("PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(Sql("SELECT hex(data) FROM value WHERE name = 'Port';"), "67110000\n");
+  EXPECT_EQ(GetDword(reg::kLocalMachine, kModemSvc, L"Port"), 4455u);
+  EXPECT_EQ(PutDword(reg::kLocalMachine, kModemSvc, L"Port", 5566), 0);
+  EXPECT_EQ(GetDword(reg::kLocalMachine, kModemSvc, L"Port"), 5566u);
 }
 
 TEST_F(RegistryProcesses, DamagedStoreFileAnswersAnErrorNotACrash) {
