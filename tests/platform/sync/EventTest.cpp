@@ -51,7 +51,9 @@ TEST_F(EventTest, SetWakesAWait) {
     SCOPED_TRACE(ms);
     plat::sync::Event event(true, L"");
     auto waiter = std::async(std::launch::async, [&] { return event.Wait(ms); });
-    if (ms != plat::sync::kInfinite) ASSERT_TRUE(kc::test::WaitForClockWaiters(1));
+    if (ms != plat::sync::kInfinite) {
+      ASSERT_TRUE(kc::test::WaitForClockWaiters(1));
+    }
     event.Set();
     EXPECT_TRUE(waiter.get());  // the clock stood still
   }
