@@ -46,7 +46,7 @@ bool ResultTable::Wait(uint32_t requestID, int32_t& status, uint32_t seconds,
     if (now >= deadline) return false;
     // The mutex is released while waiting; a completion or a cancel wakes
     // the wait at once, and it looks again every 100 ms in any case.
-    m_changed.wait_for(lock, plat::clock::Real(std::min<uint64_t>(100, deadline - now)));
+    plat::clock::WaitNotified(m_changed, lock, std::min<uint64_t>(now + 100, deadline));
     lock.unlock();
     boost::this_thread::interruption_point();
     lock.lock();

@@ -1,10 +1,17 @@
 #include "platform/clock/Clock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 namespace plat::clock {
@@ -14,11 +21,32 @@ std::mutex g_lock;
 std::optional<LocalTime> g_fixed;
 std::atomic<double> g_scale{1.0};
 
-uint64_t RealMilliseconds() {
+// The manual clock: its time, and the timed waits on it (guarded by
+// g_manualLock, which is never held while taking a waiter's own lock).
+struct Waiter {
+  uint64_t deadline;
+  std::function<void()> wake;
+};
+std::atomic<bool> g_manual{false};
+std::atomic<uint64_t> g_manualNow{0};
+// Where the manual clock started, in ticks and in real microseconds.
+std::atomic<uint64_t> g_manualStart{0};
+std::atomic<uint64_t> g_manualStartUs{0};
+std::mutex g_manualLock;
+std::condition_variable g_waitersLeft;
+std::set<Waiter*> g_waiters;
+
+// SleepFor on the manual clock waits here (interruptible).
+boost::mutex g_sleepLock;
+boost::condition_variable g_sleepers;
+
+uint64_t RealMicroseconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec / 1000);
 }
+
+uint64_t RealMilliseconds() { return RealMicroseconds() / 1000; }
 
 std::wstring Pad(int value, size_t width) {
   std::wstring s = std::to_wstring(value);
@@ -68,7 +96,16 @@ LocalTime Now() {
 
 double Scale() { return g_scale.load(); }
 
-uint64_t Ticks() { return static_cast<uint64_t>(RealMilliseconds() / Scale()); }
+uint64_t Ticks() {
+  if (g_manual.load()) return g_manualNow.load();
+  return static_cast<uint64_t>(RealMilliseconds() / Scale());
+}
+
+uint64_t MonotonicUs() {
+  if (!g_manual.load()) return RealMicroseconds();
+  const double moved = static_cast<double>(g_manualNow.load() - g_manualStart.load());
+  return g_manualStartUs.load() + static_cast<uint64_t>(moved * Scale() * 1000.0);
+}
 
 std::chrono::milliseconds Real(uint64_t ms) {
   if (ms == 0) return std::chrono::milliseconds(0);
@@ -76,7 +113,20 @@ std::chrono::milliseconds Real(uint64_t ms) {
   return std::chrono::milliseconds(real < 1 ? 1 : real);
 }
 
+uint64_t Deadline(uint64_t ms) {
+  const uint64_t now = Ticks();
+  return ms >= kNever - now ? kNever - 1 : now + ms;
+}
+
 void SleepFor(uint64_t ms) {
+  if (detail::Manual() && ms != 0) {
+    boost::unique_lock<boost::mutex> lock(g_sleepLock);
+    const uint64_t deadline = Deadline(ms);
+    detail::ManualWait waiting(deadline, [] { g_sleepers.notify_all(); });
+    while (Ticks() < deadline)
+      g_sleepers.wait_for(lock, boost::chrono::milliseconds(detail::kManualSlice.count()));
+    return;
+  }
   auto real = Real(ms);
   if (real.count() == 0) {
     boost::this_thread::interruption_point();
@@ -84,6 +134,48 @@ void SleepFor(uint64_t ms) {
   }
   boost::this_thread::sleep_for(boost::chrono::milliseconds(real.count()));
 }
+
+int Poll(pollfd* fds, nfds_t count, uint64_t deadline) {
+  std::optional<detail::ManualWait> waiting;
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNever) {
+      const uint64_t now = Ticks();
+      if (now >= deadline) {
+        timeout = 0;
+      } else if (detail::Manual()) {
+        if (!waiting) waiting.emplace(deadline, [] {});
+        timeout = static_cast<int>(detail::kManualSlice.count());
+      } else {
+        timeout = static_cast<int>(std::min<int64_t>(Real(deadline - now).count(), INT_MAX));
+      }
+    }
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0 || timeout == 0) return ready;
+    // On the scaled clock the poll's own time-out is the deadline.
+    if (!waiting) return 0;
+  }
+}
+
+namespace detail {
+bool Manual() { return g_manual.load(); }
+
+ManualWait::ManualWait(uint64_t deadline, std::function<void()> wake) {
+  auto* w = new Waiter{deadline, std::move(wake)};
+  std::lock_guard<std::mutex> lock(g_manualLock);
+  g_waiters.insert(w);
+  m_self = w;
+}
+
+ManualWait::~ManualWait() {
+  std::lock_guard<std::mutex> lock(g_manualLock);
+  auto* w = static_cast<Waiter*>(m_self);
+  g_waiters.erase(w);
+  delete w;
+  g_waitersLeft.notify_all();
+}
+}  // namespace detail
 
 std::wstring FormatDate(const LocalTime& t, const std::wstring& picture) {
   return Expand(picture, [&](wchar_t c, size_t run, std::wstring& out) {
@@ -125,5 +217,51 @@ void ClearFixedClock() {
 }
 void SetTimeScale(double scale) {
   if (scale > 0) plat::clock::g_scale = scale;
+}
+
+void UseManualClock() {
+  using namespace plat::clock;
+  if (g_manual.load()) return;
+  g_manualStartUs = RealMicroseconds();
+  g_manualStart = Ticks();
+  g_manualNow = g_manualStart.load();
+  g_manual = true;
+}
+
+void UseScaledClock() {
+  using namespace plat::clock;
+  {
+    std::lock_guard<std::mutex> lock(g_manualLock);
+    g_manual = false;
+    for (auto* w : g_waiters) w->wake();
+  }
+  g_sleepers.notify_all();
+}
+
+bool ManualClock() { return plat::clock::g_manual.load(); }
+
+void AdvanceClock(uint64_t ms) {
+  using namespace plat::clock;
+  std::unique_lock<std::mutex> lock(g_manualLock);
+  const uint64_t now = g_manualNow.load() + ms;
+  g_manualNow = now;
+  for (auto* w : g_waiters) w->wake();
+  // Waiters whose deadline has passed look at the clock within a slice.
+  g_waitersLeft.wait_for(lock, std::chrono::seconds(5), [now] {
+    return std::none_of(g_waiters.begin(), g_waiters.end(),
+                        [now](const Waiter* w) { return w->deadline <= now; });
+  });
+}
+
+size_t ClockWaiters() {
+  std::lock_guard<std::mutex> lock(plat::clock::g_manualLock);
+  return plat::clock::g_waiters.size();
+}
+
+uint64_t NextClockDeadline() {
+  std::lock_guard<std::mutex> lock(plat::clock::g_manualLock);
+  uint64_t next = plat::clock::kNever;
+  for (const auto* w : plat::clock::g_waiters) next = std::min(next, w->deadline);
+  return next;
 }
 }  // namespace plat::test

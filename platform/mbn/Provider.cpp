@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,6 +26,12 @@ namespace plat::mbn {
 namespace detail {
 
 namespace {
+
+// Real microseconds as scaled milliseconds, rounded up.
+uint64_t ScaledMs(uint64_t us) {
+  return static_cast<uint64_t>(
+      std::ceil(static_cast<double>(us) / 1000.0 / plat::clock::Scale() - 1e-6));
+}
 
 // The connection points a sink can be advised on.
 enum class Point {
@@ -177,7 +184,10 @@ class Hub {
         // Woken by new items; looks again at least every 50 ms.
         auto wait = std::min<std::chrono::microseconds>(std::chrono::microseconds(due - now),
                                                         std::chrono::milliseconds(50));
-        m_wake.wait_for(lock, wait);
+        if (plat::test::ManualClock())
+          plat::clock::WaitNotified(m_wake, lock, plat::clock::Deadline(ScaledMs(due - now)));
+        else
+          m_wake.wait_for(lock, wait);
         continue;
       }
       Item item = *m_queue.begin();

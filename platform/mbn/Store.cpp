@@ -531,11 +531,7 @@ void Apply(const Pending& p, Scene& scene) {
   }
 }
 
-uint64_t NowUs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec / 1000);
-}
+uint64_t NowUs() { return clock::MonotonicUs(); }
 
 uint64_t DueUs(uint64_t delayMs) {
   return NowUs() + static_cast<uint64_t>(static_cast<double>(delayMs) * clock::Scale() * 1000.0);

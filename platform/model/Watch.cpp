@@ -136,8 +136,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     while (!Stopped()) {
       if (look && Deliver(db)) continue;  // more to come at once
       pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_watch, POLLIN, 0}};
-      int timeout = static_cast<int>(clock::Real(kPollMs).count());
-      int ready = ::poll(fds, m_watch >= 0 ? 2 : 1, timeout);
+      int ready = clock::Poll(fds, m_watch >= 0 ? 2 : 1, clock::Deadline(kPollMs));
       bool woke = DrainWake(m_wake);
       bool touched = DrainWatch(m_watch);
       // Another file of the machine folder (the registry, say) is no reason

@@ -50,19 +50,13 @@ sockaddr_in V4(uint32_t address, uint16_t port) {
 }
 
 int Wait(Socket s, short events, uint64_t ms) {
-  const int64_t real = plat::clock::Real(ms).count();
   pollfd p{};
   p.fd = s;
   p.events = events;
-  for (;;) {
-    int r = ::poll(&p, 1, real > INT_MAX ? INT_MAX : static_cast<int>(real));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno(errno);
-    }
-    if (r > 0 && (p.revents & POLLNVAL)) return Fail(err::kWsaNotSocket);
-    return Succeed(r > 0 ? 1 : 0);
-  }
+  int r = plat::clock::Poll(&p, 1, plat::clock::Deadline(ms));
+  if (r < 0) return FailErrno(errno);
+  if (r > 0 && (p.revents & POLLNVAL)) return Fail(err::kWsaNotSocket);
+  return Succeed(r > 0 ? 1 : 0);
 }
 
 }  // namespace

@@ -272,14 +272,7 @@ uint64_t DeadlineOf(uint32_t ms) {
 // Waits on the port's condition until `deadline` (scaled ms); false when
 // the deadline has passed.
 bool WaitUntil(Port& p, std::unique_lock<std::mutex>& lock, uint64_t deadline) {
-  if (deadline == UINT64_MAX) {
-    p.changed.wait(lock);
-    return true;
-  }
-  uint64_t now = plat::clock::Ticks();
-  if (now >= deadline) return false;
-  p.changed.wait_for(lock, plat::clock::Real(deadline - now));
-  return true;
+  return plat::clock::WaitNotified(p.changed, lock, deadline);
 }
 
 uint32_t Usable(const Port* p) {
@@ -684,18 +677,12 @@ uint32_t Write(const PortHandle& port, const void* buffer, size_t length, size_t
       break;
     }
     uint64_t deadline = std::min(total, wait);
-    int timeout = -1;
-    if (deadline != UINT64_MAX) {
-      uint64_t now = plat::clock::Ticks();
-      if (now >= deadline) {
-        rc = (wait != UINT64_MAX && wait <= total) ? err::kTimeout : err::kSuccess;
-        break;
-      }
-      timeout = static_cast<int>(std::min<int64_t>(plat::clock::Real(deadline - now).count(),
-                                                   INT32_MAX));
+    if (deadline != UINT64_MAX && plat::clock::Ticks() >= deadline) {
+      rc = (wait != UINT64_MAX && wait <= total) ? err::kTimeout : err::kSuccess;
+      break;
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    if (plat::clock::Poll(fds, 2, deadline) < 0) {
       rc = plat::FromErrno(errno);
       break;
     }

@@ -35,8 +35,7 @@ bool Event::Wait(uint64_t ms) {
     m_changed.wait(lock, signalled);
     ok = true;
   } else {
-    ok = m_changed.wait_until(lock, std::chrono::steady_clock::now() + plat::clock::Real(ms),
-                              signalled);
+    ok = plat::clock::WaitUntil(m_changed, lock, plat::clock::Deadline(ms), signalled);
   }
   if (ok && !m_manualReset) m_signalled = false;
   return ok;

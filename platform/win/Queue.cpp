@@ -176,10 +176,7 @@ bool Retrieve(Msg* out, HWND filter, UINT min, UINT max, bool remove, bool wait,
     }
     if (!wait) return false;
     ++me->waiting;
-    if (next == UINT64_MAX)
-      me->changed.wait(lock);
-    else
-      me->changed.wait_for(lock, plat::clock::Real(next - now));
+    plat::clock::WaitNotified(me->changed, lock, next);
     --me->waiting;
   }
 }
@@ -335,7 +332,7 @@ bool SendAndWait(const std::shared_ptr<Sent>& sent, const std::shared_ptr<Queue>
       SetLastError(err::kTimeout);
       return false;
     }
-    me->changed.wait_for(lock, plat::clock::Real(wait));
+    plat::clock::WaitNotified(me->changed, lock, now + wait);
     --me->waiting;
   }
   if (sent->error != 0) {

@@ -1,10 +1,12 @@
 #include "tests/support/Support.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -35,17 +37,42 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(m_path, ec);
 }
 
+bool WaitUntil(const std::function<bool()>& done, const std::string& what) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > bound) {
+      ADD_FAILURE() << "gave up waiting" << (what.empty() ? "" : " for " + what);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool WaitForClockWaiters(size_t count) {
+  return WaitUntil([count] { return plat::test::ClockWaiters() >= count; },
+                   std::to_string(count) + " timed wait(s) on the manual clock");
+}
+
+bool AdvanceClockOnceWaiting(uint64_t ms, size_t waiters) {
+  if (!WaitForClockWaiters(waiters)) return false;
+  plat::test::AdvanceClock(ms);
+  return true;
+}
+
 void MachineTest::SetUp() {
   m_machine = std::make_unique<TempFolder>();
   plat::test::UseMachineFolder(m_machine->Path());
   plat::test::ClearFaults();
   plat::test::ClearFixedClock();
+  plat::test::UseScaledClock();
   plat::test::SetTimeScale(0.001);
 }
 
 void MachineTest::TearDown() {
   plat::test::ClearFaults();
   plat::test::ClearFixedClock();
+  plat::test::UseScaledClock();
   plat::test::SetTimeScale(1.0);
   std::map<std::wstring, std::wstring> none;
   KC::Logging::Impl::Logger::Instance().Initialize(none, false);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,8 +27,23 @@ class TempFolder {
   std::string m_path;
 };
 
+// The one way a test waits for something to happen: looks at `done` until it
+// holds. The bound (60 s of real time) only ends a broken test and is never a
+// timing check; false (with a test failure naming `what`) when it ran out.
+// Time-outs of the code under test are tested on the manual clock
+// (plat::test::UseManualClock, AdvanceClock below).
+bool WaitUntil(const std::function<bool()>& done, const std::string& what = "");
+
+// On the manual clock: waits until at least `count` threads wait on it, that
+// is until the code under test has come to its timed wait.
+bool WaitForClockWaiters(size_t count = 1);
+
+// On the manual clock: waits for a timed wait (WaitForClockWaiters), then
+// moves the clock `ms` forward and lets the waits that ran out go on.
+bool AdvanceClockOnceWaiting(uint64_t ms, size_t waiters = 1);
+
 // Test fixture: every test runs in its own machine folder, with faults
-// cleared, the real clock and a time scale of 1/1000.
+// cleared, the real clock and a time scale of 1/1000 (scaled, not manual).
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -424,7 +424,7 @@ void Modem::SendLines(const std::vector<std::string>& lines) {
 
 bool Modem::WaitScaled(uint64_t ms) {
   std::unique_lock<std::mutex> l(lock);
-  changed.wait_for(l, plat::clock::Real(ms), [&] { return stop.load(); });
+  plat::clock::WaitUntil(changed, l, plat::clock::Deadline(ms), [&] { return stop.load(); });
   return !stop;
 }
 
@@ -759,7 +759,7 @@ void Modem::ClearTranscript() {
 
 bool Modem::WaitForTranscript(const std::string& prefix, uint64_t scaledMs) const {
   std::unique_lock<std::mutex> l(m_impl->lock);
-  return m_impl->changed.wait_for(l, plat::clock::Real(scaledMs), [&] {
+  return plat::clock::WaitUntil(m_impl->changed, l, plat::clock::Deadline(scaledMs), [&] {
     for (const auto& e : m_impl->transcript)
       if (e.compare(0, prefix.size(), prefix) == 0) return true;
     return false;

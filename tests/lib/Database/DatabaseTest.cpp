@@ -415,11 +415,10 @@ TEST_F(DatabaseBusyTest, AStatementWaitsForTheTimeoutThenFails) {
   Database db(W(File()));
   ASSERT_TRUE(db.Open());
   kc::test::LogCapture log;
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t start = plat::clock::Ticks();
   EXPECT_FALSE(db.ExecuteWithParams(L"INSERT INTO t VALUES (?);", {L"1"}));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(25));  // 30000 ms scaled to 30 ms
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  // SQLite's own busy timer (30 s scaled to 30 ms of real time).
+  EXPECT_GE(plat::clock::Ticks() - start, 25000u);
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
   ExpectWarning(entries[0], L"sqlite3_step() failed. Error: database is locked",
@@ -440,11 +439,11 @@ TEST_F(DatabaseBusyTest, AStatementSucceedsWhenTheLockIsReleasedInTime) {
     plat::clock::SleepFor(500);  // 50 ms
     Release();
   });
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t start = plat::clock::Ticks();
   EXPECT_TRUE(db.ExecuteWithParams(L"INSERT INTO t VALUES (?);", {L"1"}));
-  const auto waited = std::chrono::steady_clock::now() - start;
+  const uint64_t waited = plat::clock::Ticks() - start;
   releaser.join();
-  EXPECT_GE(waited, std::chrono::milliseconds(40));
+  EXPECT_GE(waited, 400u);
   ASSERT_TRUE(db.CloseWithLock());
   EXPECT_EQ(Tool(File(), "SELECT group_concat(id) FROM t;"), "100,1\n");
 }

@@ -281,17 +281,13 @@ TEST_F(PortTest, EjectTakesTheModemsCdromAwayAndAnnouncesIt) {
   // Nothing is left to eject.
   EXPECT_FALSE(cdrom->Eject());
 
-  bool removed = false;
-  for (int i = 0; i < 5000 && !removed; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      for (const auto& s : seen) {
-        removed |= s.first == model::ChangeKind::kDeviceRemoved && s.second == kCdromId;
-      }
+  EXPECT_TRUE(kc::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& s : seen) {
+      if (s.first == model::ChangeKind::kDeviceRemoved && s.second == kCdromId) return true;
     }
-    if (!removed) plat::clock::SleepFor(1000);
-  }
-  EXPECT_TRUE(removed);
+    return false;
+  }));
 }
 
 // --- The platform's interface handles ---------------------------------------------------

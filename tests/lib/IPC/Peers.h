@@ -102,16 +102,6 @@ class RawConnection {
 // Sends `bytes` on a new connection and reads until the server closes it.
 std::string Exchange(uint16_t port, const std::string& bytes);
 
-// Polls `condition` every millisecond for at most `realMs`.
-template <typename Condition>
-bool WaitFor(Condition condition, int realMs = 5000) {
-  for (int i = 0; i < realMs; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
-
 // Runs a server's accept loop on a thread of its own while it lives; ends it
 // with TerminateWaitConnections.
 class AcceptLoop {

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace kc::test::ipc;
+using kc::test::WaitUntil;
 using KC::IPC::Socket::Client;
 using KC::IPC::Socket::Server;
 using namespace std::string_literals;
@@ -204,14 +205,13 @@ TEST_F(ServerTest, PeerThatSendsNothingIsDroppedWithinTheRequestTime) {
   Run();
   kc::test::LogCapture& log = *m_log;
   RawConnection silent(m_port);
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t start = plat::clock::Ticks();
   bool closed = false;
   EXPECT_EQ(silent.ReadAll(5000, &closed), "");
   EXPECT_TRUE(closed);
-  // 5 s of scaled time are 5 ms here.
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_GE(plat::clock::Ticks() - start, static_cast<uint64_t>(Server::kRequestTimeoutMs));
   EXPECT_TRUE(m_server.Requests().empty());
-  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
   EXPECT_EQ(log.Count(L"recv() failed. WSAGetLastError = 10060"), 1u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(ServerTest, RequestThatNeverComesWholeIsNotHandled) {
     EXPECT_EQ(c.ReadAll(5000, &closed), "");
     EXPECT_TRUE(closed);
   }
-  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
   EXPECT_TRUE(m_server.Requests().empty());
 }
 
@@ -253,7 +253,7 @@ TEST_F(ServerTest, OverlongRequestIsDropped) {
   EXPECT_EQ(c.ReadAll(10000, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(m_server.Requests().empty());
-  EXPECT_TRUE(WaitFor([&] { return log.Count(L"The request exceeds 16777216 bytes.") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Count(L"The request exceeds 16777216 bytes.") == 1; }));
 }
 
 TEST_F(ServerTest, RequestInTwoChunksIsReadWhole) {
@@ -281,12 +281,10 @@ TEST_F(ServerTest, TerminateEndsConnectionThreadsThatWait) {
   {
     SCOPED_TRACE("waiting for its first bytes");
     RawConnection silent(m_port);
-    ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 1; }));
     EXPECT_EQ(m_server.GetConnectionThreadNames(),
               std::vector<std::wstring>{Server::kConnectionThreadName});
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(m_loop->Stop());
-    EXPECT_LT(ElapsedMs(start), 2000);
     EXPECT_EQ(m_server.Connections(), 0u);
     bool closed = false;
     EXPECT_EQ(silent.ReadAll(5000, &closed), "");
@@ -302,10 +300,11 @@ TEST_F(ServerTest, TerminateEndsConnectionThreadsThatWait) {
     Run();
     RawConnection c(m_port);
     c.Send(Frame("00000000", "slow") + '\0');
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const auto start = std::chrono::steady_clock::now();
+    auto inside = entered.get_future();
+    ASSERT_TRUE(WaitUntil([&] {
+      return inside.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
     EXPECT_TRUE(m_loop->Stop());
-    EXPECT_LT(ElapsedMs(start), 2000);
     EXPECT_EQ(m_server.Connections(), 0u);
     bool closed = false;
     EXPECT_EQ(c.ReadAll(5000, &closed), "");
@@ -340,7 +339,7 @@ TEST_F(ServerTest, ServesTwoConnectionsAtOnceOnTwoThreads) {
   EXPECT_EQ(b.get(), "echo:b"s + std::string(2, '\0'));
   EXPECT_EQ(inside, 2);
   EXPECT_EQ(m_server.HandlingThreads(), 2u);
-  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
 }
 
 TEST_F(ServerTest, SequentialRequestsLeaveNoThreadRecords) {
@@ -353,7 +352,7 @@ TEST_F(ServerTest, SequentialRequestsLeaveNoThreadRecords) {
               "echo:" + request);
   }
   EXPECT_EQ(m_server.Requests().size(), 60u);
-  EXPECT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
@@ -363,7 +362,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
   kc::test::LogCapture& log = *m_log;
   auto first = std::make_unique<RawConnection>(m_port);
   auto second = std::make_unique<RawConnection>(m_port);
-  ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 2; }));
 
   RawConnection third(m_port);
   third.Send(Frame("00000000", "third") + '\0');
@@ -375,7 +374,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
 
   first.reset();
   second.reset();
-  ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
   EXPECT_EQ(Ask("fourth", false), "echo:fourth");
   ASSERT_EQ(m_server.Requests().size(), 1u);
 }

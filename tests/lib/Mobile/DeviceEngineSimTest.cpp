@@ -140,7 +140,7 @@ TEST_F(DeviceEngineSimTest, CommandNeverReceivesTheAnswerOfAnEarlierCommandThatT
   // in order): the second one gets its own answer.
   ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines, PatientTimeout()));
   EXPECT_EQ(lines, (Lines{L"+CSQ: 17,99", L"OK"}));
-  EXPECT_TRUE(WaitForTranscript("< LATE", 0));
+  EXPECT_TRUE(InTranscript("< LATE"));
   // The late answer was dropped, not kept for a later command.
   ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines, PatientTimeout()));
   EXPECT_EQ(lines, (Lines{L"+CSQ: 17,99", L"OK"}));
@@ -232,8 +232,10 @@ TEST_F(DeviceEngineSimTest, DataThatComesWithALineErrorIsReadAllTheSame) {
   // and leave one notice that carries an error with the data.
   dev.NewSms.connect([&] {
     if (++sms != 1) return;
-    std::unique_lock<std::mutex> lock(gate);
-    opened.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return secondSent; });
+    WaitUntil([&] {
+      std::lock_guard<std::mutex> held(gate);
+      return secondSent;
+    });
     const plat::win::HWND window = dev.GetWindow();
     plat::win::Msg msg;
     WaitUntil([&] {
@@ -457,8 +459,7 @@ TEST_F(WaitForIpTest, Timeline) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> checksBeforeChange{0};
   std::thread change([&] {
-    while (!stop.load() && log.Count(L"Waiting IP") < 4)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kc::test::WaitUntil([&] { return stop.load() || log.Count(L"Waiting IP") >= 4; });
     SetAddress(L"10.1.2.3");
     checksBeforeChange.store(log.Count(L"Waiting IP"));
   });

@@ -10,13 +10,14 @@
 // long pauses set a smaller scale for that part, keep every late answer at
 // least kSlowExchangeMs late in real time, and give the exchanges around it
 // PatientTimeout(). Waits for events (signals, traces, the transcript) are
-// bounded by kPatienceMs of real time, which only a failing test spends.
+// kc::test::WaitUntil, whose bound only a failing test spends.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,7 @@ class ModemDeviceTest : public MachineTest {
   // at which the 10 s time-out of a command is that long.
   static constexpr int kSlowExchangeMs = 2500;
   static constexpr double kTimeScale = kSlowExchangeMs / 10000.0;
-  // The real-time bound of a wait that is expected to succeed.
+  // Real time that exchanges which must succeed are given (PatientTimeout).
   static constexpr int kPatienceMs = 30000;
   static constexpr const wchar_t* kPortPattern = L"Generic Mobile Connect - 3G PC UI Interface(.*)";
 
@@ -112,36 +113,31 @@ class ModemDeviceTest : public MachineTest {
     return false;
   }
 
-  // Waits (real time, bounded) until `done` holds.
-  template <typename F>
-  static bool WaitUntil(F done, int realMs = kPatienceMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+  static bool WaitUntil(const std::function<bool()>& done) { return kc::test::WaitUntil(done); }
+
+  // Whether a transcript entry starts with `prefix`.
+  bool InTranscript(const std::string& prefix) const {
+    for (const auto& entry : m_modem->Transcript())
+      if (entry.rfind(prefix, 0) == 0) return true;
+    return false;
   }
 
-  // Waits (real time, bounded) until a transcript entry starts with `prefix`.
-  bool WaitForTranscript(const std::string& prefix, int realMs = kPatienceMs) const {
-    return m_modem->WaitForTranscript(
-        prefix, static_cast<uint64_t>(realMs / plat::clock::Scale()) + 1);
+  // Waits until a transcript entry starts with `prefix`.
+  bool WaitForTranscript(const std::string& prefix) const {
+    return WaitUntil([&] { return InTranscript(prefix); });
   }
 
-  // Waits (real time, bounded) until the modem has received `command` and
-  // sent a final result after it: the command has been carried out.
-  bool WaitForAnswer(const std::string& command, int realMs = kPatienceMs) const {
-    return WaitUntil(
-        [&] {
-          bool received = false;
-          for (const auto& entry : m_modem->Transcript()) {
-            if (entry == "> " + command) received = true;
-            if (received && IsFinalResultEntry(entry)) return true;
-          }
-          return false;
-        },
-        realMs);
+  // Waits until the modem has received `command` and sent a final result
+  // after it: the command has been carried out.
+  bool WaitForAnswer(const std::string& command) const {
+    return WaitUntil([&] {
+      bool received = false;
+      for (const auto& entry : m_modem->Transcript()) {
+        if (entry == "> " + command) received = true;
+        if (received && IsFinalResultEntry(entry)) return true;
+      }
+      return false;
+    });
   }
   static bool IsFinalResultEntry(const std::string& entry) {
     for (const char* final : {"< OK", "< ERROR", "< +CME ERROR", "< +CMS ERROR"}) {
@@ -150,14 +146,12 @@ class ModemDeviceTest : public MachineTest {
     return false;
   }
 
-  // Waits (real time, bounded) until the device has traced `trace`.
-  bool WaitForTrace(const std::wstring& trace, int realMs = kPatienceMs) {
-    return WaitUntil(
-        [&] {
-          const auto traces = Traces();
-          return std::find(traces.begin(), traces.end(), trace) != traces.end();
-        },
-        realMs);
+  // Waits until the device has traced `trace`.
+  bool WaitForTrace(const std::wstring& trace) {
+    return WaitUntil([&] {
+      const auto traces = Traces();
+      return std::find(traces.begin(), traces.end(), trace) != traces.end();
+    });
   }
 
   // Scaled milliseconds that are `realMs` of real time at the current scale.

@@ -75,22 +75,18 @@ class WwanTest : public MachineTest {
     return n;
   }
 
-  // Waits (real time, bounded) for a debugger line that starts with
-  // `prefix`; `ticks` gets the scaled time at which it was written.
+  // Waits for a debugger line that starts with `prefix`; `ticks` gets the
+  // scaled time at which it was written.
   bool WaitForDebug(const std::wstring& prefix, uint64_t* ticks = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (size_t i = 0; i < m_debug.size(); ++i) {
-          if (m_debug[i].rfind(prefix, 0) != 0) continue;
-          if (ticks) *ticks = m_debugTicks[i];
-          return true;
-        }
+    return kc::test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (size_t i = 0; i < m_debug.size(); ++i) {
+        if (m_debug[i].rfind(prefix, 0) != 0) continue;
+        if (ticks) *ticks = m_debugTicks[i];
+        return true;
       }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return false;
+    });
   }
 
   // A time-out in seconds, for a wait of the test itself that is meant to

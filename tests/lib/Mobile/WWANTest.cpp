@@ -67,20 +67,27 @@ TEST_F(WwanTest, ConnectWaitsUpToItsTimeOutAndALateResultStaysForASecondWait) {
   CMbnConnection connection, late;
   Attach(connection);
   Attach(late, kSecondId);
-  // 1 s of scaled time is 250 ms here; the test takes half a minute.
-  plat::test::SetTimeScale(0.25);
-  auto inTime = std::async(std::launch::async, [&] { return connection.Connect(Profile()); });
+  plat::test::UseManualClock();
   const uint64_t start = plat::clock::Ticks();
-  EXPECT_FALSE(late.Connect(Profile()));
-  // It gave up by its own clock, no sooner than its whole time-out.
-  EXPECT_GE(plat::clock::Ticks() - start, 120000u);
+  auto inTime = std::async(std::launch::async, [&] { return connection.Connect(Profile()); });
+  auto outOfTime = std::async(std::launch::async, [&] { return late.Connect(Profile()); });
+  // Both holders and the provider (completions due) wait on the clock.
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(3));
+  plat::test::AdvanceClock(119000);
   EXPECT_TRUE(inTime.get());
+  plat::test::AdvanceClock(999);
+  EXPECT_EQ(outOfTime.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  plat::test::AdvanceClock(1);
+  // It gave up by its own clock, at its whole time-out.
+  EXPECT_FALSE(outOfTime.get());
+  EXPECT_EQ(plat::clock::Ticks() - start, 120000u);
   EXPECT_EQ(mbn::kOk, connection.GetLastResult());
   EXPECT_EQ(1u, DebugCount(L"Activation Network Error: 0\r\n"));
 
   const uint32_t request = RequestOf(mbn::Request::kConnect, kSecondId);
   ASSERT_NE(0u, request);
   int32_t status = -1;
+  plat::test::AdvanceClock(1000);  // its completion comes at 121 s
   EXPECT_TRUE(late.GetSink()->WaitForResult(request, status, Patience()));
   EXPECT_EQ(mbn::kOk, status);
   // Taken: a third wait does not find it again.
@@ -88,7 +95,6 @@ TEST_F(WwanTest, ConnectWaitsUpToItsTimeOutAndALateResultStaysForASecondWait) {
 }
 
 TEST_F(WwanTest, DisconnectWaitsFiveSeconds) {
-  // At scale 1 the second on either side is a second of real time.
   AddSecond();
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kDisconnect, After(4000)));
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kDisconnect,
@@ -97,11 +103,19 @@ TEST_F(WwanTest, DisconnectWaitsFiveSeconds) {
   CMbnConnection connection, late;
   Attach(connection);
   Attach(late, kSecondId);
-  auto inTime = std::async(std::launch::async, [&] { return connection.Disconnect(); });
+  plat::test::UseManualClock();
   const uint64_t start = plat::clock::Ticks();
-  EXPECT_FALSE(late.Disconnect());
-  EXPECT_GE(plat::clock::Ticks() - start, 5000u);
+  auto inTime = std::async(std::launch::async, [&] { return connection.Disconnect(); });
+  auto outOfTime = std::async(std::launch::async, [&] { return late.Disconnect(); });
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(3));  // both holders and the provider
+  plat::test::AdvanceClock(4000);
   EXPECT_TRUE(inTime.get());
+  plat::test::AdvanceClock(999);
+  EXPECT_EQ(outOfTime.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  plat::test::AdvanceClock(1);
+  EXPECT_FALSE(outOfTime.get());
+  EXPECT_EQ(plat::clock::Ticks() - start, 5000u);
+  plat::test::UseScaledClock();
   // A completion that fails.
   EXPECT_FALSE(connection.Disconnect());
   EXPECT_EQ(static_cast<int32_t>(0x80548210), connection.GetLastResult());
@@ -114,6 +128,7 @@ TEST_F(WwanTest, CancelFromAnotherThreadEndsTheWaitAtOnce) {
   Attach(connection);
   std::atomic<bool> result{true};
   std::atomic<bool> done{false};
+  plat::test::UseManualClock();
   std::thread worker([&] {
     result = connection.Connect(Profile());
     done = true;
@@ -130,7 +145,8 @@ TEST_F(WwanTest, CancelFromAnotherThreadEndsTheWaitAtOnce) {
   // The line goes out just before the wait: a second later the worker
   // still waits.
   ASSERT_TRUE(WaitForDebug(L"CMbnConnection::Connect: waiting for request"));
-  plat::clock::SleepFor(1000);
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(2));  // the holder and the provider
+  plat::test::AdvanceClock(1000);
   EXPECT_FALSE(done.load());
   const uint64_t cancelled = plat::clock::Ticks();
   connection.CancelAnyActions();
@@ -384,10 +400,17 @@ TEST_F(WwanTest, RegistrationReadsAndSetsTheRegisterMode) {
   EXPECT_EQ(static_cast<int32_t>(0x80548202), registration.GetLastResult());
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kSetRegisterMode,
                                              mbn::Outcome::Never()));
-  plat::test::SetTimeScale(0.01);  // the wait runs out: its 120 s in 1.2 s
+  plat::test::UseManualClock();
   const uint64_t start = plat::clock::Ticks();
-  EXPECT_FALSE(registration.SetRegisterMode(MBN_REGISTER_MODE_AUTOMATIC, L"", 0));
-  EXPECT_GE(plat::clock::Ticks() - start, 120000u);
+  auto never = std::async(std::launch::async, [&] {
+    return registration.SetRegisterMode(MBN_REGISTER_MODE_AUTOMATIC, L"", 0);
+  });
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(1));  // the holder; nothing is due
+  plat::test::AdvanceClock(119999);
+  EXPECT_EQ(never.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  plat::test::AdvanceClock(1);
+  EXPECT_FALSE(never.get());
+  EXPECT_EQ(plat::clock::Ticks() - start, 120000u);
 }
 
 // The modem service's sink: it overrides the events and keeps the base's

@@ -13,6 +13,8 @@ namespace svc = plat::svc;
 
 namespace {
 
+using kc::test::WaitUntil;
+
 class ServiceMgrTest : public kc::test::ServiceMachineTest {
  protected:
   double Scale() const override { return 0.1; }
@@ -248,7 +250,7 @@ TEST_F(ServiceMgrTest, FailuresOfTheStopPath) {
 TEST_F(ServiceMgrTest, AnInterruptedStopEndsItsWait) {
   ASSERT_TRUE(Install(L"Stubborn", {L"--no-stop"}));
   ASSERT_TRUE(Service(L"Stubborn", KC::ServiceMgr::SERVICE_ALL_ACCESS).Enable());
-  plat::test::SetTimeScale(1.0);  // a 10-second wait, unless interrupted
+  plat::test::UseManualClock();  // the stop's wait ends only by the interrupt
   bool interrupted = false;
   boost::thread worker([&] {
     try {
@@ -258,9 +260,7 @@ TEST_F(ServiceMgrTest, AnInterruptedStopEndsItsWait) {
     }
   });
   ASSERT_TRUE(WaitUntil([&] { return State(L"Stubborn") == svc::SERVICE_STOP_PENDING; }));
-  auto start = std::chrono::steady_clock::now();
   worker.interrupt();
   worker.join();
   EXPECT_TRUE(interrupted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }

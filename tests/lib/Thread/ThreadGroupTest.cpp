@@ -23,8 +23,8 @@ namespace {
 using Halvo::ThreadGroup;
 using KC::Logging::Severity;
 
-// A one-way signal with a count, waited for in real time (bounded, so that a
-// broken group fails the test instead of hanging it).
+// A one-way signal with a count, waited for with kc::test::WaitUntil (so that
+// a broken group fails the test instead of hanging it).
 class Signal {
  public:
   void Raise() {
@@ -32,9 +32,8 @@ class Signal {
     ++m_count;
     m_changed.notify_all();
   }
-  bool WaitFor(int count, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, limit, [&] { return m_count >= count; });
+  bool WaitFor(int count) {
+    return kc::test::WaitUntil([&] { return Count() >= count; });
   }
   // Waits with no interruption point and no limit: a thread "stuck" in a
   // call that interruption cannot reach.
@@ -195,8 +194,7 @@ TEST_F(ThreadGroupTest, ShortBodiesStartedByTheGroupLeaveIt) {
     }
     ASSERT_TRUE(ran->WaitFor(3));
     // They leave by themselves, without being interrupted.
-    for (int i = 0; i < 2000 && !group.GetNames().empty(); ++i) plat::clock::SleepFor(100);
-    EXPECT_TRUE(group.GetNames().empty());
+    EXPECT_TRUE(kc::test::WaitUntil([&] { return group.GetNames().empty(); }));
     EXPECT_LT(TimedInterruptAndWait(group), ThreadGroup::kWaitBoundMs);
     // Only the apartment failures are logged, once each.
     EXPECT_EQ(log.Entries().size(), c.failApartment ? 3u : 0u);

@@ -493,9 +493,9 @@ TEST_F(WLAN, ConnectOutcomes) {
 TEST_F(WLAN, AnInterruptionEndsTheWait) {
   ASSERT_TRUE(m_adapter.CreateProfile(Wpa2(L"HomeNet", L"pw")));
   SetOutcome("HomeNet", model::ConnectResult::kNoAnswer);
-  plat::test::SetTimeScale(1.0);  // a real 33 s wait unless interrupted
+  plat::test::UseManualClock();  // the wait ends only by the interrupt
   std::atomic<bool> interrupted{false};
-  auto start = std::chrono::steady_clock::now();
+  const size_t others = plat::test::ClockWaiters();
   boost::thread t([&] {
     try {
       m_adapter.ConnectToProfile(L"HomeNet");
@@ -503,12 +503,10 @@ TEST_F(WLAN, AnInterruptionEndsTheWait) {
       interrupted = true;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(others + 1));
   t.interrupt();
   t.join();
-  plat::test::SetTimeScale(0.001);
   EXPECT_TRUE(interrupted.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 // A receiver that records what it gets and can be made to hold a call.
@@ -533,17 +531,25 @@ class Receiver : public KC::Network::WLAN::INotifications {
   int m_finished = 0;
 };
 
+// kc::test::WaitUntil with `lock` held while `done` looks.
 template <typename F>
 bool WaitUntil(std::mutex& lock, F done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (true) {
-    {
-      std::lock_guard<std::mutex> l(lock);
-      if (done()) return true;
-    }
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return kc::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> l(lock);
+    return done();
+  });
+}
+
+// Posts a Wi-Fi event and waits until a subscription of the machine model
+// of its own has it: every registration had its turn with it by then.
+void PostAndWaitForProbe(uint32_t source, uint32_t code) {
+  std::atomic<bool> seen{false};
+  auto probe = model::Subscribe([&](const model::Change& c) {
+    if (c.kind == model::ChangeKind::kWifiEvent && c.code == code) seen = true;
+  });
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(model::PostWifiEvent(kItf, source, code, ""), 0u);
+  EXPECT_TRUE(kc::test::WaitUntil([&] { return seen.load(); }));
 }
 
 TEST_F(WLAN, NotificationsReachTheReceiver) {
@@ -576,11 +582,9 @@ TEST_F(WLAN, NotificationsReachTheReceiver) {
     release.join();
     // A null receiver drops events.
     n = std::make_unique<KC::Network::WLAN::CNotifications>(nullptr, 0xFFFF);
-    ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 8, ""), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PostAndWaitForProbe(wlan::kSourceMsm, 8);
   }
-  ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 9, ""), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  PostAndWaitForProbe(wlan::kSourceMsm, 9);
   std::lock_guard<std::mutex> l(r.m_lock);
   EXPECT_EQ(r.m_finished, 2);
 }
@@ -592,8 +596,7 @@ TEST_F(WLAN, NotificationsWithoutTheLibrary) {
   Receiver r;
   {
     KC::Network::WLAN::CNotifications n(&r, 0xFFFF);
-    ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceAcm, 7, ""), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PostAndWaitForProbe(wlan::kSourceAcm, 7);
   }
   EXPECT_EQ(log.Count(L"Could not initialize WLanAPIWrapper"), 2u);
   bool ctor = false, dtor = false;

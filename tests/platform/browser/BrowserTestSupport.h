@@ -33,10 +33,13 @@ class Recorder {
     }
     m_changed.notify_all();
   }
+  // kc::test::WaitUntil, with the recorder's lock held while `predicate` looks.
   template <class P>
-  bool WaitUntil(P predicate, int ms = 30000) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), predicate);
+  bool WaitUntil(P predicate) {
+    return kc::test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return predicate();
+    });
   }
   template <class F>
   auto Read(F f) {

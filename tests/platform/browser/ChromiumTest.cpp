@@ -165,11 +165,13 @@ class ChromiumTest : public kc::test::MachineTest {
 
   // Waits for a report whose "tag" member is `tag`.
   bool WaitReport(const std::wstring& window, const std::wstring& tag) {
-    return recorder.WaitUntil([&] {
-      for (const auto& r : reports)
-        if (r.Get(L"window").GetString() == window && r.Get(L"tag").GetString() == tag) return true;
-      return false;
-    });
+    return recorder.WaitUntil([&] { return FindReport(window, tag) != nullptr; });
+  }
+  // That report (the recorder's lock held); null when none came.
+  const Value* FindReport(const std::wstring& window, const std::wstring& tag) const {
+    for (const auto& r : reports)
+      if (r.Get(L"window").GetString() == window && r.Get(L"tag").GetString() == tag) return &r;
+    return nullptr;
   }
 
   std::unique_ptr<kc::test::TempFolder> pages, data;
@@ -226,7 +228,7 @@ document.title = out.join(',');
   auto page = Open(InternalOrigin() + L"/natives.html");
   ASSERT_TRUE(page);
   ASSERT_TRUE(WaitReport(L"natives", L"done"));
-  Value report = recorder.Read([&] { return reports.back(); });
+  Value report = recorder.Read([&] { return *FindReport(L"natives", L"done"); });
   EXPECT_EQ(report.Get(L"got"), AllKinds());
   Value types = report.Get(L"types");
   ASSERT_EQ(types.GetArrayLength(), 9u);
@@ -241,7 +243,8 @@ document.title = out.join(',');
   EXPECT_EQ(report.Get(L"nothing").GetString(), L"undefined");
   EXPECT_EQ(report.Get(L"later").GetString(), L"sent");
   ASSERT_TRUE(WaitReport(L"natives", L"later"));
-  EXPECT_EQ(recorder.Read([&] { return reports.back().Get(L"order").GetString(); }), L"after the native")
+  EXPECT_EQ(recorder.Read([&] { return FindReport(L"natives", L"later")->Get(L"order").GetString(); }),
+            L"after the native")
       << "a script sent to the calling page runs once its native call has returned";
   recorder.Read([&] {
     EXPECT_EQ(echoed.size(), 7u);

@@ -358,11 +358,10 @@ TEST_F(RecordingTest, TheUiThreadServesWindowsMadeByHandlers) {
   plat::test::CallNative(*browser, L"Echo", {});
   ASSERT_NE(made, kNoWindow);
   ASSERT_TRUE(PostMessage(made, WM_APP + 5, 0, 0));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (seen.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(kc::test::WaitUntil([&] {
     plat::test::WaitBrowserIdle();
-    std::this_thread::yield();
-  }
+    return seen.load() != 0;
+  }));
   EXPECT_EQ(seen.load(), 1);
   natives->functions[L"Fail"] = [&made](const std::vector<Value>&, Value&, std::wstring&) {
     return DestroyWindow(made);

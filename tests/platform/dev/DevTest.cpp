@@ -480,17 +480,13 @@ TEST_F(DevTest, ChangesAreAnnounced) {
   ASSERT_TRUE(SetupDiSetClassInstallParams(nic.set, &nic.device, &params, kPropChangeParamsSize));
   ASSERT_TRUE(SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, nic.set, &nic.device));
 
-  bool enabled = false;
-  for (int i = 0; i < 5000 && !enabled; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      for (const auto& s : seen) {
-        enabled |= s.first == model::ChangeKind::kDeviceEnabled && s.second == kNic2Id;
-      }
+  EXPECT_TRUE(kc::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& s : seen) {
+      if (s.first == model::ChangeKind::kDeviceEnabled && s.second == kNic2Id) return true;
     }
-    if (!enabled) plat::clock::SleepFor(1000);
-  }
-  EXPECT_TRUE(enabled);
+    return false;
+  }));
 }
 
 // --- Faults ----------------------------------------------------------------------

@@ -60,21 +60,20 @@ class HttpPeer {
       m_pid = -1;
       return;
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+    WaitUntil([&] {
       std::string ports = ReadBytes(dir + "/ports");
       char https443Text[16] = {};
       if (!ports.empty() &&
           std::sscanf(ports.c_str(), "%d %d %d %15s", &m_http, &m_https, &m_proxy, https443Text) == 4) {
         m_https443 = std::string(https443Text) == "443";
-        return;
+        return true;
       }
       if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
         m_pid = -1;
-        return;
+        return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return false;
+    }, "the HTTP peer's ports");
   }
 
   ~HttpPeer() {

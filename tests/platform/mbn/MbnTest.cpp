@@ -46,32 +46,19 @@ mbn::SimInterface Sample(const std::wstring& id = kId) {
   return itf;
 }
 
-// Waits that are meant to succeed end when what they wait for happened; their
-// bound only ends a test that hangs, so it is a minute of real time: a busy
-// machine (a sanitizer build beside many other tests) may hold a thread for
-// far longer than the few milliseconds the work takes alone.
-constexpr auto kPatience = std::chrono::seconds(60);
-constexpr uint64_t kIdleMs = 60000;  // for WaitMbnIdle, which counts real milliseconds
+// Waits that are meant to succeed end when what they wait for happened
+// (kc::test::WaitUntil); WaitMbnIdle counts real milliseconds, and its bound
+// too only ends a test that hangs.
+constexpr uint64_t kIdleMs = 60000;
+using kc::test::WaitUntil;
 
-// Waits (real time, bounded) until `done` holds.
-template <typename F>
-bool WaitUntil(F done, std::chrono::seconds bound = kPatience) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Waits (bounded) for a forked child to end; kills it when it hangs. Its
-// exit code, or -1 when it hung or did not exit. The bound is longer than
-// the child's own, so that a child whose wait ran out reports what failed.
+// Waits for a forked child to end; kills it when it hangs. Its exit code, or
+// -1 when it hung or did not exit.
 int WaitForChild(pid_t child) {
   int status = 0;
   pid_t done = 0;
   if (!WaitUntil([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; },
-                 kPatience + std::chrono::seconds(30))) {
+                 "the child process")) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     return -1;
@@ -312,8 +299,10 @@ class HoldingSink : public Recorder {
     return Recorder::OnScanNetworkComplete(i, r, s);
   }
   bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(m_gate);
-    return m_changed.wait_for(lock, kPatience, [&] { return m_entered; });
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(m_gate);
+      return m_entered;
+    });
   }
   void Release() {
     {

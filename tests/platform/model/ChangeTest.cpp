@@ -44,10 +44,12 @@ class Collector {
     m_cv.notify_all();
   }
 
-  // Waits (scaled time) until `n` changes arrived.
-  bool WaitFor(size_t n, uint64_t scaledMs = 20000000) {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_cv.wait_for(guard, plat::clock::Real(scaledMs), [&] { return m_changes.size() >= n; });
+  // Waits until `n` changes arrived.
+  bool WaitFor(size_t n) {
+    return kc::test::WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(m_lock);
+      return m_changes.size() >= n;
+    });
   }
 
   std::vector<model::Change> Changes() {
@@ -178,14 +180,16 @@ TEST_F(ModelChanges, CancelWaitsForTheCallbackUnderWay) {
   });
   ASSERT_TRUE(sub);
   ASSERT_EQ(model::SetDeviceEnabled(Fixture::kPort, false), 0u);
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(cv.wait_for(guard, plat::clock::Real(20000000), [&] { return started; }));
-  }
+  ASSERT_TRUE(kc::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return started;
+  }));
   sub.reset();
   EXPECT_TRUE(finished);
+  Collector probe;  // the next change reached a subscription that is there
+  auto probing = Listen(probe);
   ASSERT_EQ(model::SetDeviceEnabled(Fixture::kPort, true), 0u);
-  plat::clock::SleepFor(50000);
+  ASSERT_TRUE(probe.WaitFor(1));
   EXPECT_EQ(calls, 1);
 }
 
@@ -202,12 +206,14 @@ TEST_F(ModelChanges, ASubscriptionMayEndItselfFromItsCallback) {
   });
   ASSERT_TRUE(sub);
   ASSERT_EQ(model::AddDevice(model::MakeCdrom(L"USBSTOR\\CD\\1", L"CD")), 0u);
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(cv.wait_for(guard, plat::clock::Real(20000000), [&] { return calls == 1; }));
-  }
+  ASSERT_TRUE(kc::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return calls == 1;
+  }));
+  Collector probe;  // the next change reached a subscription that is there
+  auto probing = Listen(probe);
   ASSERT_EQ(model::EjectDevice(L"USBSTOR\\CD\\1"), 0u);
-  plat::clock::SleepFor(50000);
+  ASSERT_TRUE(probe.WaitFor(1));
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(sub);
@@ -340,10 +346,11 @@ TEST_F(ModelChanges, ASubscriberLeftBehindIsToldToReadAgain) {
     open = true;
   }
   cv.notify_all();
-  std::unique_lock<std::mutex> guard(lock);
-  ASSERT_TRUE(cv.wait_for(guard, plat::clock::Real(60000000), [&] {
+  ASSERT_TRUE(kc::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
     return !got.empty() && got.back().sequence == static_cast<uint64_t>(kEvents);
   }));
+  std::lock_guard<std::mutex> guard(lock);
   size_t resyncs = 0;
   for (size_t i = 1; i < got.size(); ++i) {
     if (got[i].kind == ChangeKind::kResync) ++resyncs;

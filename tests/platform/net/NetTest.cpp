@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
 #include "tests/support/Support.h"
@@ -64,10 +65,9 @@ TEST_F(NetTest, AcceptedSocketsAreNonBlockingAndWaitsAreScaled) {
   char buffer[16];
   EXPECT_EQ(net::Recv(server, buffer, sizeof buffer), net::kSocketError);
   EXPECT_EQ(net::LastError(), plat::err::kWsaWouldBlock);
-  // 2 s of scaled time are 2 ms here.
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t start = plat::clock::Ticks();
   EXPECT_EQ(net::WaitReadable(server, 2000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_GE(plat::clock::Ticks() - start, 2000u);
 
   EXPECT_EQ(net::Send(client, "hello", 5), 5);
   ASSERT_EQ(net::WaitReadable(server, 5'000'000), 1);

@@ -157,15 +157,6 @@ inline bool HasWord(const std::string& text, const std::string& word) {
   return false;
 }
 
-// Waits (real time, without sleeping whole seconds) until `done` or about
-// `realMs` passed.
-inline bool WaitUntil(const std::function<bool()>& done, int realMs = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kc::test::WaitUntil;
 
 }  // namespace serialtest

@@ -100,17 +100,6 @@ class ServiceMachineTest : public MachineTest {
     return false;
   }
 
-  // Polls (real time, at most `seconds`) until `check` holds.
-  template <typename Check>
-  static bool WaitUntil(Check check, int seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-
   std::string m_log;
 };
 

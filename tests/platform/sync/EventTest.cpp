@@ -6,6 +6,7 @@
 #include <tuple>
 #include <thread>
 
+#include "platform/clock/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
 #include "tests/support/Support.h"
@@ -32,21 +33,30 @@ TEST_F(EventTest, AutoResetReleasesOneWait) {
   EXPECT_FALSE(event.Wait(0));
 }
 
-TEST_F(EventTest, WaitRunsOnTheScaledClockAndWakesOnSet) {
+TEST_F(EventTest, TimedWaitEndsOnlyWhenTheClockPassesItsDeadline) {
+  plat::test::UseManualClock();
   plat::sync::Event event(true, L"");
-  // 50 s of scaled time are 50 ms here.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(event.Wait(50'000));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(45));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  auto waiter = std::async(std::launch::async, [&] { return event.Wait(50'000); });
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(1));
+  plat::test::AdvanceClock(49'999);
+  EXPECT_EQ(plat::test::ClockWaiters(), 1u);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  plat::test::AdvanceClock(1);
+  EXPECT_FALSE(waiter.get());
+}
 
-  auto waiter = std::async(std::launch::async, [&] { return event.Wait(plat::sync::kInfinite); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  start = std::chrono::steady_clock::now();
-  event.Set();
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(waiter.get());
+TEST_F(EventTest, SetWakesAWait) {
+  plat::test::UseManualClock();
+  for (uint64_t ms : {uint64_t{50'000}, uint64_t{plat::sync::kInfinite}}) {
+    SCOPED_TRACE(ms);
+    plat::sync::Event event(true, L"");
+    auto waiter = std::async(std::launch::async, [&] { return event.Wait(ms); });
+    if (ms != plat::sync::kInfinite) {
+      ASSERT_TRUE(kc::test::WaitForClockWaiters(1));
+    }
+    event.Set();
+    EXPECT_TRUE(waiter.get());  // the clock stood still
+  }
 }
 
 TEST_F(EventTest, NewGuidsAreRandomVersion4) {

@@ -19,6 +19,7 @@ struct Event {
   plat::Guid classGuid;
   std::wstring name;
   DWORD thread;
+  HWND window;
 };
 
 class DeviceNotifyTest : public kc::test::MachineTest {
@@ -26,13 +27,13 @@ class DeviceNotifyTest : public kc::test::MachineTest {
   void SetUp() override {
     MachineTest::SetUp();
     m_recorder = std::make_unique<Recorder>(L"KCDeviceNotifyTest");
-    m_recorder->SetBehaviour([this](HWND, UINT m, WPARAM w, LPARAM l) -> std::optional<LRESULT> {
+    m_recorder->SetBehaviour([this](HWND hwnd, UINT m, WPARAM w, LPARAM l) -> std::optional<LRESULT> {
       if (m != WM_DEVICECHANGE) return std::nullopt;
       const auto* header = reinterpret_cast<const DevBroadcastHdr*>(l);
       EXPECT_EQ(header->deviceType, DBT_DEVTYP_DEVICEINTERFACE);
       const auto* record = static_cast<const DevBroadcastDeviceInterface*>(header);
       std::lock_guard<std::mutex> lock(m_lock);
-      m_events.push_back({w, record->classGuid, record->name, GetCurrentThreadId()});
+      m_events.push_back({w, record->classGuid, record->name, GetCurrentThreadId(), hwnd});
       return 1;
     });
   }
@@ -62,11 +63,11 @@ TEST_F(DeviceNotifyTest, ArrivalAndRemovalOfInterfacesOfTheClassReachTheWindowTh
                                                 L"Generic Port", L"COM9", "/dev/null");
   ASSERT_EQ(model::AddDevice(port), 0u);
   ASSERT_EQ(model::AddDevice(model::MakeCdrom(L"USBSTOR\\CDROM&VEN_X\\1", L"CD")), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 1; }));
   ASSERT_EQ(model::SetDeviceEnabled(port.instanceId, false), 0u);
   ASSERT_EQ(model::SetDeviceEnabled(port.instanceId, true), 0u);
   ASSERT_EQ(model::SetDevicePresent(port.instanceId, false), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 4; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 4; }));
   const auto events = Events();
   model::Device stored;
   ASSERT_EQ(model::GetDevice(port.instanceId, stored), 0u);
@@ -87,16 +88,24 @@ TEST_F(DeviceNotifyTest, ArrivalAndRemovalOfInterfacesOfTheClassReachTheWindowTh
   });
   ASSERT_NE(all, 0u);
   ASSERT_EQ(model::RemoveDevice(L"USBSTOR\\CDROM&VEN_X\\1"), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 5; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Events().size() == 5; }));
   EXPECT_TRUE(Events().back().classGuid == model::kInterfaceCdrom);
 
   EXPECT_TRUE(ui.Call([&] { return UnregisterDeviceNotification(ports); }));
   EXPECT_TRUE(ui.Call([&] { return UnregisterDeviceNotification(all); }));
   EXPECT_FALSE(UnregisterDeviceNotification(all));
   EXPECT_EQ(plat::GetLastError(), 6u);
+  // A window still registered shows when the changes have been delivered:
+  // the first completely before the second reaches it.
+  const HWND probe = ui.Call([&] { return CreateWindowEx(0, m_recorder->Class(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, 0, 0, nullptr); });
+  ASSERT_NE(ui.Call([&] { return RegisterDeviceNotification(probe, model::kInterfaceComPort, DEVICE_NOTIFY_WINDOW_HANDLE); }), 0u);
   ASSERT_EQ(model::SetDevicePresent(port.instanceId, true), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Events().size(), 5u);
+  ASSERT_EQ(model::SetDevicePresent(port.instanceId, false), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Events().size() >= 7; }));
+  const auto late = Events();
+  EXPECT_EQ(late.size(), 7u);
+  for (size_t i = 5; i < late.size(); ++i) EXPECT_EQ(late[i].window, probe) << i;
+  ui.Call([&] { return DestroyWindow(probe); });
   ui.Call([&] { return DestroyWindow(window); });
 }
 

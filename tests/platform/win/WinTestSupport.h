@@ -170,27 +170,17 @@ class Recorder {
   Behaviour m_behaviour;
 };
 
-// Pumps the calling thread's queue until `done` or about `realMs` passed.
-inline bool PumpUntil(const std::function<bool()>& done, int realMs = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+// Pumps the calling thread's queue until `done` (kc::test::WaitUntil).
+inline bool PumpUntil(const std::function<bool()>& done) {
+  return kc::test::WaitUntil([&] {
     Msg msg;
     while (PeekMessage(&msg, kNoWindow, 0, 0, PM_REMOVE)) DispatchMessage(msg);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+    return done();
+  });
 }
 
-// Waits (without pumping) until `done` or about `realMs` passed.
-inline bool WaitUntil(const std::function<bool()>& done, int realMs = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Waits (without pumping) until `done`.
+using kc::test::WaitUntil;
 
 inline std::string WintoolPath() {
   return std::string(KC_TEST_PROGRAM_DIR) + "/wintool";

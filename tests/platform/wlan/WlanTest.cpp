@@ -51,16 +51,7 @@ model::WifiNetwork Net(const std::string& ssid, uint32_t signal) {
   return n;
 }
 
-// Waits (real time, bounded) until `done` holds.
-template <typename F>
-bool WaitUntil(F done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kc::test::WaitUntil;
 
 class Wlan : public kc::test::MachineTest {
  protected:
@@ -184,18 +175,17 @@ TEST_F(Wlan, ConnectPlaysOutTheOutcome) {
   slow.ssid = "HomeNet";
   slow.delayMs = 3000;
   ASSERT_EQ(model::SetWifiOutcome(slow), 0u);
-  uint64_t start = plat::clock::Ticks();
+  plat::test::UseManualClock();
   ASSERT_EQ(ConnectTo("HomeNet"), 0u);
   wlan::ConnectionAttributes a;
   uint32_t state = 0;
+  plat::test::AdvanceClock(2999);
   ASSERT_EQ(wlan::QueryInterfaceState(m_handle, kItf, state), 0u);
-  if (plat::clock::Ticks() - start < 3000) {
-    EXPECT_EQ(state, model::kWlanAssociating);
-    ASSERT_EQ(wlan::QueryCurrentConnection(m_handle, kItf, a), 0u);
-    EXPECT_EQ(a.state, model::kWlanAssociating);
-    EXPECT_EQ(a.profileName, L"HomeNet");
-  }
-  plat::clock::SleepFor(3000);
+  EXPECT_EQ(state, model::kWlanAssociating);
+  ASSERT_EQ(wlan::QueryCurrentConnection(m_handle, kItf, a), 0u);
+  EXPECT_EQ(a.state, model::kWlanAssociating);
+  EXPECT_EQ(a.profileName, L"HomeNet");
+  plat::test::AdvanceClock(1);
   ASSERT_EQ(wlan::QueryCurrentConnection(m_handle, kItf, a), 0u);
   EXPECT_EQ(a.state, model::kWlanConnected);
   EXPECT_EQ(a.profileName, L"HomeNet");
@@ -282,6 +272,20 @@ struct Collector {
   }
 };
 
+// Posts an MSM event and waits until a receiver on a handle of its own has
+// it: a registration that was still there would have been given it too.
+void PostAndWaitForProbe(uint32_t code) {
+  wlan::Handle other = 0;
+  ASSERT_EQ(wlan::OpenHandle(1, other), 0u);
+  Collector probe;
+  ASSERT_EQ(wlan::RegisterNotification(other, wlan::kSourceMsm, false, &Collector::Callback,
+                                       &probe),
+            0u);
+  ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, code, ""), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return probe.Has(wlan::kSourceMsm, code); }));
+  wlan::CloseHandle(other);
+}
+
 TEST_F(Wlan, NotificationsArriveOnTheLayersThread) {
   Collector c;
   ASSERT_EQ(wlan::RegisterNotification(m_handle, wlan::kSourceAll, true, &Collector::Callback, &c),
@@ -329,8 +333,7 @@ TEST_F(Wlan, NotificationsArriveOnTheLayersThread) {
   EXPECT_EQ(msm.Count(), 2u);  // the registration was replaced
 
   ASSERT_EQ(wlan::RegisterNotification(m_handle, 0, false, nullptr, nullptr), 0u);
-  ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 10, ""), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // nothing more arrives
+  PostAndWaitForProbe(10);  // nothing more arrives
   EXPECT_EQ(once.Count(), 2u);
 }
 
@@ -396,8 +399,7 @@ TEST_F(Wlan, UnregisterFromInsideTheCallback) {
             0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 1, ""), 0u);
   ASSERT_TRUE(WaitUntil([&] { return r.calls.load() == 1; }));
-  ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 2, ""), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // nothing more arrives
+  PostAndWaitForProbe(2);  // nothing more arrives
   EXPECT_EQ(r.calls.load(), 1);
 }
 

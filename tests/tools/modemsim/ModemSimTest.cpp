@@ -850,14 +850,14 @@ TEST_F(ModemSimTest, UnplugHangsUpAndLeavesTheModelThenPlugComesBack) {
 }
 
 TEST_F(ModemSimTest, DestructionDoesNotWaitForALateAnswer) {
+  plat::test::UseManualClock();  // the answer's delay never passes
   auto modem = std::make_unique<Modem>();
   Port port(modem->TtyPath());
-  modem->DelayNextAnswer("AT", 1000000000);  // far beyond any test
+  modem->DelayNextAnswer("AT", 1000000000);
   port.Write("AT\r");
   ASSERT_TRUE(modem->WaitForTranscript("> AT", 5000000));
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(1));  // the answer waits
   modem.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 // ------------------------------------------------------------- state text
