@@ -35,9 +35,11 @@
 //   };
 //   std::shared_ptr<FooDevice> device = Device::Create<FooDevice>(port);
 //
-// The last owner may let go on any thread, the window thread included (a
-// slot of the device's signals): the stop and the delete then run on a
-// thread of their own once the slot has returned.
+// A thread that calls the device holds a copy of that pointer, so that the
+// stop never meets a command under way. The last owner may let go on any
+// thread, the window thread included (a slot of the device's signals): the
+// stop and the delete then run on a thread of their own once the slot has
+// returned.
 //
 // What the engine guarantees beyond the plain exchange:
 //   - a command only ever receives the answer whose echo arrived after it
