@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
       auto port = std::make_shared<KC::Device::Port>(
           KC::Device::FindPresent, KC::Device::MatchDescriptionRegex,
           L"Generic Mobile Connect - 3G PC UI Interface(.*)");
-      KC::Mobile::Device device(port);
+      auto created = KC::Mobile::Device::Create(port);
+      KC::Mobile::Device& device = *created;
       if (device.IsPortUnavailable()) {
         std::fprintf(stderr, "the simulator's port could not be opened\n");
         return 1;

@@ -92,6 +92,7 @@ class Device {
 
   void Start();
   void Stop();
+  bool OnWindowThread() const;
   void SerialWndThrd();
   static plat::win::LRESULT WindowProc(plat::win::HWND hwnd, plat::win::UINT message,
                                        plat::win::WPARAM wParam, plat::win::LPARAM lParam);
@@ -129,6 +130,7 @@ class Device {
   std::atomic<bool> m_unsolicitedSuspended{false};
   std::atomic<bool> m_messagingInitialised{false};
   std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_hooksStarted{false};  // OnStarted has been called: OnStopping is due
   std::atomic<uint64_t> m_bytesSent{0};
   std::atomic<uint64_t> m_bytesReceived{0};
 
@@ -152,6 +154,10 @@ Device::Device(KC::Mobile::Device& owner, std::shared_ptr<KC::Device::Device> de
 void Device::Start() {
   m_thread = boost::thread([this] { SerialWndThrd(); });
   while (!m_serialReady.load()) plat::clock::SleepFor(1);
+}
+
+bool Device::OnWindowThread() const {
+  return m_thread.get_id() == boost::this_thread::get_id();
 }
 
 void Device::Stop() {
@@ -362,24 +368,65 @@ void Device::WriteCommand(const std::wstring& command) {
 // ---------------------------------------------------------------------------------
 // Construction.
 
-Device::Device(std::shared_ptr<KC::Device::Device> devicePort) {
+Device::Device(Key /*key*/, std::shared_ptr<KC::Device::Device> devicePort) {
   if (!devicePort)
     throw DeviceNotFoundException(L"KC::Mobile::Device::Device", kFile, __LINE__);
   m_impl = std::make_shared<Impl::Device>(*this, std::move(devicePort));
-  m_impl->Start();
-  try {
-    if (!IsPortUnavailable()) {
-      plat::clock::SleepFor(100);
-      SendRaw(L"ATE1");
-      FindMbnInterface();
-    }
-  } catch (...) {
-    m_impl->Stop();
-    throw;
-  }
 }
 
+// Create's pointer has stopped the device already; this only covers a
+// device whose Start failed before the pointer existed.
 Device::~Device() { m_impl->Stop(); }
+
+void Device::Start() {
+  m_impl->Start();
+  if (!IsPortUnavailable()) {
+    plat::clock::SleepFor(100);
+    SendRaw(L"ATE1");
+    FindMbnInterface();
+  }
+  m_impl->m_hooksStarted.store(true);
+  OnStarted();
+}
+
+void Device::Stop() noexcept {
+  if (m_impl->m_hooksStarted.exchange(false)) {
+    try {
+      OnStopping();
+    } catch (...) {
+      // The device stops all the same.
+    }
+  }
+  m_impl->Stop();
+}
+
+void Device::Release(Device* device) noexcept {
+  if (!device) return;
+  if (device->m_impl->OnWindowThread()) {
+    // A slot on the window thread let go of the last owner: the thread
+    // cannot wait for itself, so another one stops and deletes the device
+    // once the slot has returned.
+    try {
+      boost::thread([device] {
+        device->Stop();
+        delete device;
+      }).detach();
+      return;
+    } catch (...) {
+      // No thread to be had: stopping here would wait for ever. The device
+      // is left to run rather than be deleted under its own thread.
+      return;
+    }
+  }
+  device->Stop();
+  delete device;
+}
+
+void Device::OnStarted() {}
+
+void Device::OnStopping() {}
+
+std::wstring Device::OwnNumberServiceCode() const { return kOwnNumberServiceCode; }
 
 // ---------------------------------------------------------------------------------
 // The base of the virtual operations.
@@ -399,11 +446,7 @@ bool Device::GetTechnologyPreference(int& /*preference*/) { return false; }
 bool Device::GetConnectionState(MBB::ConnectionStatus& /*status*/) { return false; }
 
 bool Device::SetSmsIndication(bool on) {
-  CheckDevice();
-  std::vector<std::wstring> lines;
-  if (!SendCommand(on ? L"AT+CNMI=2,1,0,1" : L"AT+CNMI=0,1,0,1", lines, kDefaultTimeout))
-    return false;
-  return At::HasOk(lines);
+  return Exchange(on ? L"AT+CNMI=2,1,0,1" : L"AT+CNMI=0,1,0,1", Final::kOk);
 }
 
 bool Device::Connect(const ConnectSettings& /*settings*/) { return false; }
@@ -490,6 +533,23 @@ bool Device::SendCommand(const std::wstring& command, std::vector<std::wstring>&
   }
   plat::clock::SleepFor(kPollMs);
   return found;
+}
+
+bool Device::Exchange(const std::wstring& command, Final final, const AnswerParser& parse,
+                      int timeoutSeconds) {
+  CheckDevice();
+  std::vector<std::wstring> lines;
+  if (!SendCommand(command, lines, timeoutSeconds)) return false;
+  if (final == Final::kOk && !At::HasOk(lines)) return false;
+  return !parse || parse(lines);
+}
+
+uint32_t Device::PortControl(uint32_t code, const void* in, uint32_t inSize, void* out,
+                             uint32_t outSize, uint32_t* returned) {
+  if (returned) *returned = 0;
+  std::lock_guard<std::mutex> lock(m_impl->m_portLock);
+  if (!m_impl->m_port) return plat::err::kInvalidHandle;
+  return m_impl->m_port->DeviceControl(code, in, inSize, out, outSize, returned);
 }
 
 bool Device::SendRaw(const std::wstring& command) {

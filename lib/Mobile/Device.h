@@ -17,6 +17,30 @@
 // DeviceInUseException. Every operation throws DeviceNotFoundException once
 // the modem's port interface has gone.
 //
+// Life span (start and stop in two phases): a device, generic or of a
+// family, is made only by Device::Create<T>(port, ...), which constructs the
+// whole object first and then starts it (Start: the window thread, echo on,
+// then the family's OnStarted). The shared pointer it answers stops the
+// device when the last owner lets go, before any destructor runs (Stop: the
+// family's OnStopping, then the window thread is joined and the port
+// closed). So the window thread, which calls the virtual vendor slots,
+// never meets an object that is half built or half destroyed. A family
+// constructor takes the Key (only Create can make one) and passes it on:
+//
+//   class FooDevice : public Device {
+//    public:
+//     FooDevice(Key key, std::shared_ptr<KC::Device::Device> port)
+//         : Device(key, std::move(port)) {}
+//     ...
+//   };
+//   std::shared_ptr<FooDevice> device = Device::Create<FooDevice>(port);
+//
+// A thread that calls the device holds a copy of that pointer, so that the
+// stop never meets a command under way. The last owner may let go on any
+// thread, the window thread included (a slot of the device's signals): the
+// stop and the delete then run on a thread of their own once the slot has
+// returned.
+//
 // What the engine guarantees beyond the plain exchange:
 //   - a command only ever receives the answer whose echo arrived after it
 //     was written: answers of an earlier command with the same text (one
@@ -45,8 +69,11 @@
 #include <boost/signals2/signal.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/Mobile/Exceptions.h"
@@ -93,15 +120,33 @@ class Device {
 
   // The own-number service code that GetOwnNumber sends with AT+CUSD=1. No
   // standard code exists; "*#100#" is the code many operators answer with
-  // the subscriber's number. Families override GetOwnNumber for others.
+  // the subscriber's number. Families answer others from
+  // OwnNumberServiceCode.
   static constexpr const wchar_t* kOwnNumberServiceCode = L"*#100#";
 
-  // Starts the window thread, which checks and opens the port named by the
-  // device's "PortName" (KC::Device::Port::GetPortName), and waits until it
-  // is ready; then, unless the port is busy or missing, turns echo on and
-  // looks for the modem's Mobile Broadband interface.
-  explicit Device(std::shared_ptr<KC::Device::Device> devicePort);
-  // Stops the window thread and closes the port.
+  // The pass of a device's constructor: only Create makes one.
+  class Key {
+   private:
+    Key() {}
+    friend class Device;
+  };
+
+  // Constructs a T (Device or a family derived from it) with (Key, args...)
+  // and starts it: the window thread checks and opens the port named by the
+  // device's "PortName" (KC::Device::Port::GetPortName) and Create waits
+  // until it is ready; then, unless the port is busy or missing, echo is
+  // turned on and the modem's Mobile Broadband interface looked up; then
+  // OnStarted runs. An exception of any step stops and destroys the device
+  // again and leaves Create. The answer stops the device (OnStopping, the
+  // window thread joined, the port closed) before it is destroyed.
+  template <typename T = Device, typename... Args>
+  static std::shared_ptr<T> Create(Args&&... args);
+
+  // Keeps the port device; starts nothing (see Create). Throws
+  // DeviceNotFoundException for a null port device.
+  Device(Key key, std::shared_ptr<KC::Device::Device> devicePort);
+  // Stops the device if it still runs (Create's owner has stopped it
+  // already), then releases it.
   virtual ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -210,6 +255,39 @@ class Device {
   std::string GetPortName() const;
 
  protected:
+  // --- Start and stop hooks of the families --------------------------------
+  // Runs on Create's thread once the device has started (also with a busy
+  // or missing port: IsPortUnavailable tells); the window thread is
+  // running, so a vendor message may be sent to GetWindow(). An exception
+  // leaves Create (the device is stopped and destroyed). Base: nothing.
+  virtual void OnStarted();
+  // Runs on the releasing thread before the window thread stops, while the
+  // whole object still exists, when OnStarted has been called; exceptions
+  // are swallowed. Base: nothing.
+  virtual void OnStopping();
+  // The code GetOwnNumber asks for. Base: kOwnNumberServiceCode.
+  virtual std::wstring OwnNumberServiceCode() const;
+
+  // --- One exchange of an operation ------------------------------------------
+  // How the final result of an answer is judged before its lines are parsed.
+  enum class Final {
+    kAny,  // any final result; the parser judges the lines
+    kOk,   // a line of the answer must be "OK"
+  };
+  using AnswerParser = std::function<bool(const std::vector<std::wstring>&)>;
+  // CheckDevice, then SendCommand(command, lines, timeoutSeconds). False
+  // when no answer came or, with Final::kOk, none of its lines is "OK";
+  // otherwise what `parse` says of the lines (true without a parser). Adds
+  // no trace of its own; throws as CheckDevice and SendCommand.
+  bool Exchange(const std::wstring& command, Final final, const AnswerParser& parse = nullptr,
+                int timeoutSeconds = kDefaultTimeout);
+
+  // DeviceIoControl on the open COM port (KC::CSerial::DeviceControl) under
+  // the port lock, for a family whose driver answers control codes (a
+  // connection state, for example). 6 when the port is not open.
+  uint32_t PortControl(uint32_t code, const void* in, uint32_t inSize, void* out,
+                       uint32_t outSize, uint32_t* returned = nullptr);
+
   // Unsolicited result codes (raises the signal; true when recognised or
   // while suspended).
   bool HandleUnsolicited(const std::wstring& line);
@@ -230,7 +308,22 @@ class Device {
 
  private:
   friend class Impl::Device;
+  // The two phases of Create and of the last owner's release.
+  void Start();
+  void Stop() noexcept;
+  // The deleter of Create's pointer: Stop, then delete; on the device's own
+  // window thread both run on a thread of their own.
+  static void Release(Device* device) noexcept;
+
   std::shared_ptr<Impl::Device> m_impl;
 };
+
+template <typename T, typename... Args>
+std::shared_ptr<T> Device::Create(Args&&... args) {
+  static_assert(std::is_base_of<Device, T>::value, "Create makes modem devices only");
+  std::shared_ptr<T> device(new T(Key(), std::forward<Args>(args)...), &Device::Release);
+  static_cast<Device&>(*device).Start();  // on an exception the pointer stops and deletes it
+  return device;
+}
 
 }  // namespace KC::Mobile

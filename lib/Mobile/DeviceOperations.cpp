@@ -32,8 +32,13 @@ constexpr uint64_t kAfterPinMs = 2000;
 constexpr int kPduAttempts = 2;
 constexpr uint64_t kRetryPauseMs = 2000;
 
-bool HasOkAndLines(const Lines& lines, size_t minimum) {
-  return lines.size() >= minimum && At::HasOk(lines);
+// A USSD service code ("*#100#"): 1-32 of digits, '*' and '#'.
+bool IsServiceCode(const std::wstring& code) {
+  if (code.empty() || code.size() > 32) return false;
+  for (wchar_t c : code) {
+    if (!((c >= L'0' && c <= L'9') || c == L'*' || c == L'#')) return false;
+  }
+  return true;
 }
 
 bool MbnAvailable(const std::wstring& interfaceId) {
@@ -102,51 +107,51 @@ bool NumberOfCusd(const std::wstring& line, std::wstring& number) {
 // --- Identity and SIM ----------------------------------------------------------------
 
 bool Device::GetDeviceInfo(MBB::DeviceCaps& caps) {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(L"AT+CGMI;+CGMM;+CGSN;+CGMR", lines, kDefaultTimeout)) return false;
-  if (!At::ParseIdentity(lines, caps)) return false;
+  if (!Exchange(L"AT+CGMI;+CGMM;+CGSN;+CGMR", Final::kAny,
+                [&](const Lines& lines) { return At::ParseIdentity(lines, caps); }))
+    return false;
   caps.port = KC::Device::Port::GetPortName(*GetDevicePort());
   GetHardwareVersion(caps);
   return true;
 }
 
 bool Device::GetImsi(MBB::SimStatus& status) {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(L"AT+CIMI", lines, kDefaultTimeout)) return false;
-  return At::ReadLineBeforeOk(lines, status.imsi);
+  return Exchange(L"AT+CIMI", Final::kAny,
+                  [&](const Lines& lines) { return At::ReadLineBeforeOk(lines, status.imsi); });
 }
 
 bool Device::GetOwnNumber(MBB::SimStatus& status) {
-  CheckDevice();
-  Lines lines;
-  const std::wstring command =
-      (boost::wformat(L"AT+CUSD=1,\"%1%\"") % kOwnNumberServiceCode).str();
-  if (!SendCommand(command, lines, kDefaultTimeout)) return false;
-  const int ok = At::FindOk(lines);
-  if (ok < 0) return false;
-  // Only a reply that came with the answer counts; its quoted text holds
-  // the number.
-  for (int i = 0; i < ok; ++i) {
-    const std::wstring& line = lines[static_cast<size_t>(i)];
-    if (!boost::algorithm::istarts_with(line, L"+CUSD:")) continue;
-    std::wstring number;
-    if (!NumberOfCusd(line, number)) return false;
-    status.msisdn = number;
-    return true;
+  const std::wstring code = OwnNumberServiceCode();
+  // The code goes into the command: it must be a service code, nothing else.
+  if (!IsServiceCode(code)) {
+    SendDebugText(L"Own number refused: the service code is not a USSD code\r\n");
+    return false;
   }
-  return false;
+  const std::wstring command = (boost::wformat(L"AT+CUSD=1,\"%1%\"") % code).str();
+  return Exchange(command, Final::kAny, [&](const Lines& lines) {
+    const int ok = At::FindOk(lines);
+    if (ok < 0) return false;
+    // Only a reply that came with the answer counts; its quoted text holds
+    // the number.
+    for (int i = 0; i < ok; ++i) {
+      const std::wstring& line = lines[static_cast<size_t>(i)];
+      if (!boost::algorithm::istarts_with(line, L"+CUSD:")) continue;
+      std::wstring number;
+      if (!NumberOfCusd(line, number)) return false;
+      status.msisdn = number;
+      return true;
+    }
+    return false;
+  });
 }
 
 bool Device::GetPinLockState(MBB::SimStatus& status) {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(L"AT+CLCK=\"SC\",2", lines, kDefaultTimeout)) return false;
-  bool enabled = status.simLockEnabled;
-  if (!At::ParsePinLock(lines, enabled)) return false;
-  status.simLockEnabled = enabled;
-  return true;
+  return Exchange(L"AT+CLCK=\"SC\",2", Final::kAny, [&](const Lines& lines) {
+    bool enabled = status.simLockEnabled;
+    if (!At::ParsePinLock(lines, enabled)) return false;
+    status.simLockEnabled = enabled;
+    return true;
+  });
 }
 
 bool Device::GetSimStatus(MBB::SimStatus& status) {
@@ -165,10 +170,8 @@ bool Device::GetSimStatus(MBB::SimStatus& status) {
 }
 
 bool Device::GetIccid(MBB::SimStatus& status) {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(L"AT+CRSM=176,12258,0,0,10", lines, kDefaultTimeout)) return false;
-  return At::ParseIccid(lines, status.iccid);
+  return Exchange(L"AT+CRSM=176,12258,0,0,10", Final::kAny,
+                  [&](const Lines& lines) { return At::ParseIccid(lines, status.iccid); });
 }
 
 bool Device::EnterPinPuk(const std::wstring& code, const std::wstring& puk) {
@@ -177,13 +180,10 @@ bool Device::EnterPinPuk(const std::wstring& code, const std::wstring& puk) {
     SendDebugText(L"PIN or PUK refused: a PIN has 4-8 digits, a PUK 8 digits\r\n");
     return false;
   }
-  CheckDevice();
   const std::wstring command =
       puk.empty() ? (boost::wformat(L"AT+CPIN=\"%1%\"") % code).str()
                   : (boost::wformat(L"AT+CPIN=\"%1%\",\"%2%\"") % puk % code).str();
-  Lines lines;
-  if (!SendCommand(command, lines, kDefaultTimeout)) return false;
-  if (!HasOkAndLines(lines, 1)) return false;
+  if (!Exchange(command, Final::kOk)) return false;
   plat::clock::SleepFor(kAfterPinMs);
   InitMessaging();
   return true;
@@ -196,20 +196,14 @@ bool Device::SetPinLock(bool enable, const std::wstring& pin) {
     SendDebugText(L"PIN refused: a PIN has 4-8 digits\r\n");
     return false;
   }
-  CheckDevice();
   const std::wstring command =
       (boost::wformat(enable ? L"AT+CLCK=\"SC\",1,\"%1%\"" : L"AT+CLCK=\"SC\",0,\"%1%\"") % pin)
           .str();
-  Lines lines;
-  if (!SendCommand(command, lines, kDefaultTimeout)) return false;
-  return HasOkAndLines(lines, 1);
+  return Exchange(command, Final::kOk);
 }
 
 bool Device::SendSimpleCommand(const std::wstring& command) {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(command, lines, kDefaultTimeout)) return false;
-  return At::HasOk(lines);
+  return Exchange(command, Final::kOk);
 }
 
 bool Device::SetRegistrationReporting(bool withLocation) {
@@ -219,10 +213,9 @@ bool Device::SetRegistrationReporting(bool withLocation) {
 // --- Signal ------------------------------------------------------------------------
 
 bool Device::GetSignalQuality(MBB::SignalQuality& quality) {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(L"AT+CSQ", lines, kDefaultTimeout)) return false;
-  if (!At::ApplyCsq(lines, quality)) return false;
+  if (!Exchange(L"AT+CSQ", Final::kAny,
+                [&](const Lines& lines) { return At::ApplyCsq(lines, quality); }))
+    return false;
   GetSignalDetails(quality);
   return true;
 }
@@ -285,9 +278,9 @@ bool Device::GetNetworkInfo(MBB::NetworkRegistration& registration) {
 bool Device::ScanNetworks(std::vector<MBB::AvailableNetwork>& networks) {
   CheckDevice();
   networks.clear();
-  Lines lines;
-  if (!SendCommand(L"AT+COPS=?", lines, kLongTimeout)) return false;
-  return At::ParseScan(lines, networks);
+  return Exchange(
+      L"AT+COPS=?", Final::kAny,
+      [&](const Lines& lines) { return At::ParseScan(lines, networks); }, kLongTimeout);
 }
 
 bool Device::SelectNetworkAutomatic() {
@@ -302,9 +295,7 @@ bool Device::SelectNetworkAutomatic() {
       return false;
     }
   }
-  Lines lines;
-  if (!SendCommand(L"AT+COPS=0", lines, kLongTimeout)) return false;
-  return HasOkAndLines(lines, 1);
+  return Exchange(L"AT+COPS=0", Final::kOk, nullptr, kLongTimeout);
 }
 
 bool Device::SelectNetworkManual(const std::wstring& oper, int act) {
@@ -326,18 +317,14 @@ bool Device::SelectNetworkManual(const std::wstring& oper, int act) {
   const std::wstring command =
       act == -1 ? (boost::wformat(L"AT+COPS=1,2,\"%1%\"") % oper).str()
                 : (boost::wformat(L"AT+COPS=1,2,\"%1%\",%2%") % oper % act).str();
-  Lines lines;
-  if (!SendCommand(command, lines, kLongTimeout)) return false;
-  return At::HasOk(lines);
+  return Exchange(command, Final::kOk, nullptr, kLongTimeout);
 }
 
 // --- SMS ----------------------------------------------------------------------------
 
 bool Device::GetSmsStorageInfo(MBB::SmsStorageInfo& info) {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(L"AT+CPMS?;+CSCA?", lines, kDefaultTimeout)) return false;
-  return At::ApplyCpmsCsca(lines, info);
+  return Exchange(L"AT+CPMS?;+CSCA?", Final::kAny,
+                  [&](const Lines& lines) { return At::ApplyCpmsCsca(lines, info); });
 }
 
 bool Device::GetSmsList(std::vector<MBB::SmsListItem>& list) {
@@ -345,12 +332,11 @@ bool Device::GetSmsList(std::vector<MBB::SmsListItem>& list) {
   list.clear();
   Lines lines;
   SendCommand(L"AT+CPMS?", lines, kDefaultTimeout);  // selects nothing; its answer is not used
-  lines.clear();
-  if (!SendCommand(L"AT+CMGL=4", lines, kDefaultTimeout)) return false;
-  if (!HasOkAndLines(lines, 1)) return false;
-  bool listed = false;
-  list = At::ParseCmgl(lines, listed);
-  return listed;
+  return Exchange(L"AT+CMGL=4", Final::kOk, [&](const Lines& answer) {
+    bool listed = false;
+    list = At::ParseCmgl(answer, listed);
+    return listed;
+  });
 }
 
 bool Device::DeleteSms(const std::vector<int>& indices) {
@@ -358,20 +344,16 @@ bool Device::DeleteSms(const std::vector<int>& indices) {
   bool deleted = false;
   for (int index : indices) {
     if (index < 0) continue;
-    Lines lines;
-    if (SendCommand((boost::wformat(L"AT+CMGD=%1%") % index).str(), lines, kDefaultTimeout) &&
-        !lines.empty() && lines.front().find(L"OK") != std::wstring::npos)
+    if (Exchange((boost::wformat(L"AT+CMGD=%1%") % index).str(), Final::kAny,
+                 [](const Lines& lines) {
+                   return !lines.empty() && lines.front().find(L"OK") != std::wstring::npos;
+                 }))
       deleted = true;
   }
   return deleted;
 }
 
-bool Device::DeleteAllSms() {
-  CheckDevice();
-  Lines lines;
-  if (!SendCommand(L"AT+CMGD=0,4", lines, kDefaultTimeout)) return false;
-  return HasOkAndLines(lines, 1);
-}
+bool Device::DeleteAllSms() { return Exchange(L"AT+CMGD=0,4", Final::kOk); }
 
 bool Device::SendSms(const std::wstring& smscNumber, const std::wstring& destinationNumber,
                      const std::wstring& message, bool classZero) {
@@ -401,17 +383,14 @@ bool Device::SendSms(const std::wstring& smscNumber, const std::wstring& destina
       WritePdu(pdu.pdu, pdu.tpduLength, lines);
       if (lines.size() > 1 && At::HasOk(lines) && At::ParseStorageIndex(lines, index)) {
         SendDebugText((boost::wformat(L"Write PDU to Memory Location: %1%") % index).str());
-        Lines answer;
-        if (SendCommand((boost::wformat(L"AT+CMSS=%1%") % index).str(), answer, kSendTimeout) &&
-            HasOkAndLines(answer, 1)) {
+        if (Exchange((boost::wformat(L"AT+CMSS=%1%") % index).str(), Final::kOk, nullptr,
+                     kSendTimeout)) {
           SendDebugText((boost::wformat(L"Sent PDU @ Memory Address: %1%") % index).str());
           sent = true;
         } else {
           SendDebugText((boost::wformat(L"Failed to send PDU @ Memory Address: %1%") % index).str());
         }
-        Lines deleted;
-        SendCommand((boost::wformat(L"AT+CMGD=%1%") % index).str(), deleted, kDefaultTimeout);
-        if (At::HasOk(deleted)) {
+        if (Exchange((boost::wformat(L"AT+CMGD=%1%") % index).str(), Final::kOk)) {
           SendDebugText((boost::wformat(L"Deleted PDU @ Memory Address: %1%") % index).str());
         } else {
           SendDebugText(

@@ -253,6 +253,17 @@ uint32_t CSerial::ClearErrors(uint32_t& errors) {
   return rc;
 }
 
+uint32_t CSerial::DeviceControl(uint32_t code, const void* in, uint32_t inSize, void* out,
+                                uint32_t outSize, uint32_t* returned) {
+  if (returned) *returned = 0;
+  if (!m_impl->m_handle) return m_impl->m_lastError = plat::err::kInvalidHandle;
+  size_t got = 0;
+  const uint32_t rc =
+      plat::serial::DeviceControl(m_impl->m_handle, code, in, inSize, out, outSize, got);
+  if (returned) *returned = static_cast<uint32_t>(got);
+  return m_impl->m_lastError = rc;
+}
+
 uint32_t CSerial::Open(const std::string& name, uint32_t inQueue, uint32_t outQueue,
                        bool overlapped) {
   Impl::CSerial& s = *m_impl;

@@ -17,7 +17,8 @@
 // Every operation returns a Windows error number (0 = success) and keeps it
 // as the object's last error (GetLastError()); nothing throws and nothing is
 // logged. Numbers: 1 ERROR_INVALID_FUNCTION (overlapped structure or finite
-// time-out on a port opened without overlapped I/O), 2 no such port, 5 port
+// time-out on a port opened without overlapped I/O; a control code the
+// driver does not handle), 2 no such port, 5 port
 // held, 6 ERROR_INVALID_HANDLE (port closed), 87 an unsupported line
 // setting, 123 a name too long for a device path, 995 an operation ended by
 // Close, 1167 the device went away (hang-up), 1247 ERROR_ALREADY_INITIALIZED
@@ -53,7 +54,18 @@ constexpr uint32_t CE_RXPARITY = 0x0004;
 constexpr uint32_t CE_FRAME = 0x0008;
 constexpr uint32_t CE_BREAK = 0x0010;
 
+// Device control codes (CTL_CODE) of a port's driver: device type,
+// function, transfer method, access.
+constexpr uint32_t FILE_DEVICE_SERIAL_PORT = 0x1B;
+constexpr uint32_t METHOD_BUFFERED = 0;
+constexpr uint32_t FILE_ANY_ACCESS = 0;
+constexpr uint32_t CtlCode(uint32_t deviceType, uint32_t function, uint32_t method,
+                           uint32_t access) {
+  return (deviceType << 16) | (access << 14) | (function << 2) | method;
+}
+
 // Error numbers of the operations beyond those of platform/core/Error.h.
+constexpr uint32_t kErrorInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
 constexpr uint32_t kErrorInvalidName = 123;          // ERROR_INVALID_NAME
 constexpr uint32_t kErrorIoPending = 997;            // ERROR_IO_PENDING
 constexpr uint32_t kErrorOperationAborted = 995;     // ERROR_OPERATION_ABORTED
@@ -146,6 +158,14 @@ class CSerial {
   // On ERROR_TIMEOUT `read` still tells how many bytes reached the buffer.
   virtual uint32_t Read(void* buffer, uint32_t length, uint32_t* read = nullptr,
                         Overlapped* overlapped = nullptr, uint32_t timeout = kInfinite);
+
+  // DeviceIoControl on the open port: sends `code` (CtlCode) with `inSize`
+  // bytes of input to the port's driver; its answer goes to `out` and
+  // `returned` counts the bytes. 6 on a closed port; 1 a code the driver
+  // does not handle; 122 an answer longer than `outSize` (nothing copied);
+  // 87 a null buffer with a size.
+  virtual uint32_t DeviceControl(uint32_t code, const void* in, uint32_t inSize, void* out,
+                                 uint32_t outSize, uint32_t* returned = nullptr);
 
   uint32_t GetLastError() const;
   bool IsOpen() const;

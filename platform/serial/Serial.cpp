@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -81,6 +82,16 @@ void Unregister(Port* p) {
 }
 
 void Wake(int wakeFd);
+
+// The simulated drivers' answers: tty path and control code -> bytes.
+std::mutex& ControlLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>>& ControlAnswers() {
+  static std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> answers;
+  return answers;
+}
 
 }  // namespace
 
@@ -713,9 +724,53 @@ uint32_t ClearError(const PortHandle& port, uint32_t& errors) {
   return err::kSuccess;
 }
 
+uint32_t DeviceControl(const PortHandle& port, uint32_t code, const void* /*in*/,
+                       size_t /*inSize*/, void* out, size_t outSize, size_t& returned) {
+  returned = 0;
+  uint32_t fault;
+  if (plat::fault::Take("serial.DeviceControl", fault)) return fault;
+  if (!port) return err::kInvalidHandle;
+  if (out == nullptr && outSize != 0) return err::kInvalidParameter;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(port->lock);
+    if (uint32_t rc = Usable(port.get())) return rc;
+    if (port->hungUp) return kDeviceNotConnected;
+    path = port->path;
+  }
+  std::lock_guard<std::mutex> lock(ControlLock());
+  const auto it = ControlAnswers().find({path, code});
+  if (it == ControlAnswers().end()) return err::kInvalidFunction;
+  const std::vector<uint8_t>& answer = it->second;
+  if (answer.size() > outSize) return err::kInsufficientBuffer;
+  if (!answer.empty()) std::memcpy(out, answer.data(), answer.size());
+  returned = answer.size();
+  return err::kSuccess;
+}
+
 }  // namespace plat::serial
 
 namespace plat::test {
+
+bool SetControlAnswer(const std::string& path, uint32_t code, const std::vector<uint8_t>& answer) {
+  using namespace plat::serial;
+  if (answer.size() > kMaxControlAnswer) return false;
+  std::lock_guard<std::mutex> lock(ControlLock());
+  ControlAnswers()[{path, code}] = answer;
+  return true;
+}
+
+void ClearControlAnswer(const std::string& path, uint32_t code) {
+  using namespace plat::serial;
+  std::lock_guard<std::mutex> lock(ControlLock());
+  ControlAnswers().erase({path, code});
+}
+
+void ClearControlAnswers() {
+  using namespace plat::serial;
+  std::lock_guard<std::mutex> lock(ControlLock());
+  ControlAnswers().clear();
+}
 
 int InjectLineErrors(const std::string& path, uint32_t errors) {
   using namespace plat::serial;

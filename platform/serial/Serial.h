@@ -44,14 +44,23 @@
 // plus flags a test injected (plat::test::InjectLineErrors). New errors also
 // count as the events EV_ERR and EV_BREAK.
 //
+// Device control (DeviceIoControl on the open port): the modem's driver
+// answers control codes of its own (a connection state, for example). A
+// Linux tty has none, so the driver is simulated per tty: it knows the codes
+// a test gave it an answer for (plat::test::SetControlAnswer) and answers
+// every other code with 1 (ERROR_INVALID_FUNCTION), as a driver does with a
+// request it does not handle.
+//
 // Faults honoured (plat::test::FailNext): "serial.Open", "serial.SetupQueues",
 // "serial.SetState", "serial.SetTimeouts", "serial.SetMask",
-// "serial.WaitEvent", "serial.Read", "serial.Write", "serial.ClearError".
+// "serial.WaitEvent", "serial.Read", "serial.Write", "serial.ClearError",
+// "serial.DeviceControl".
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plat::serial {
 
@@ -189,6 +198,26 @@ uint32_t Write(const PortHandle& port, const void* buffer, size_t length, size_t
 // ClearCommError: the CE_* flags since the last call.
 uint32_t ClearError(const PortHandle& port, uint32_t& errors);
 
+// Control codes (CTL_CODE): device type, function, transfer method, access.
+constexpr uint32_t kDeviceTypeSerialPort = 0x1B;  // FILE_DEVICE_SERIAL_PORT
+constexpr uint32_t kMethodBuffered = 0;
+constexpr uint32_t kAnyAccess = 0;
+constexpr uint32_t ControlCode(uint32_t deviceType, uint32_t function,
+                               uint32_t method = kMethodBuffered, uint32_t access = kAnyAccess) {
+  return (deviceType << 16) | (access << 14) | (function << 2) | method;
+}
+// The most bytes a simulated driver answers with.
+constexpr size_t kMaxControlAnswer = 4096;
+
+// DeviceIoControl: sends `code` with `inSize` bytes of input to the port's
+// driver and copies its answer to `out`; `returned` counts the bytes copied.
+// 1 for a code the driver does not know, 122 (ERROR_INSUFFICIENT_BUFFER,
+// nothing copied) when the answer does not fit in `outSize`, 87 for a null
+// buffer with a size, 6 or 995 for a closed or aborted port, 1167 after a
+// hang-up. The simulated driver ignores the input.
+uint32_t DeviceControl(const PortHandle& port, uint32_t code, const void* in, size_t inSize,
+                       void* out, size_t outSize, size_t& returned);
+
 }  // namespace plat::serial
 
 namespace plat::test {
@@ -197,4 +226,13 @@ namespace plat::test {
 // the events EV_ERR (and EV_BREAK with kCeBreak) for its waits. Answers the
 // number of ports reached.
 int InjectLineErrors(const std::string& path, uint32_t errors);
+
+// The simulated driver of the tty at `path` (the native path) answers
+// control code `code` with `answer` from now on, on ports open now and
+// later; false (nothing changes) for an answer longer than
+// kMaxControlAnswer. ClearControlAnswer forgets one code (the driver then
+// answers it with 1), ClearControlAnswers every code of every tty.
+bool SetControlAnswer(const std::string& path, uint32_t code, const std::vector<uint8_t>& answer);
+void ClearControlAnswer(const std::string& path, uint32_t code);
+void ClearControlAnswers();
 }  // namespace plat::test

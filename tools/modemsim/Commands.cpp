@@ -1,12 +1,13 @@
-// The simulated modem's command interpreter: the generic dialect of 3GPP
-// TS 27.007 (general, SIM, network) and TS 27.005 (SMS in PDU mode).
+// The simulated modem's command interpreter (the command line's syntax and
+// the basic commands) and the table of the generic dialect: 3GPP TS 27.007
+// (general, SIM, network) and TS 27.005 (SMS in PDU mode).
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "tools/modemsim/Internal.h"
+#include "tools/modemsim/Dialect.h"
 
 namespace kc::modemsim::Impl {
 
@@ -36,67 +37,6 @@ const std::map<int, const char*>& CmeTexts() {
   };
   return texts;
 }
-
-constexpr int kCmeNotAllowed = 3;
-constexpr int kCmeNotSupported = 4;
-constexpr int kCmeSimPukRequired = 12;
-constexpr int kCmeIncorrectPassword = 16;
-constexpr int kCmeNoService = 30;
-constexpr int kCmeNotAllowedNetwork = 32;
-constexpr int kCmeBadParameters = 50;
-
-// +CMS ERROR codes (27.005 3.2.5).
-constexpr int kCmsNotAllowed = 302;
-constexpr int kCmsNotSupported = 303;
-constexpr int kCmsBadPduParameter = 304;
-constexpr int kCmsInvalidIndex = 321;
-constexpr int kCmsMemoryFull = 322;
-constexpr int kCmsSmscUnknown = 330;
-constexpr int kCmsNoService = 331;
-
-struct Arg {
-  std::string text;
-  bool quoted = false;
-  bool present = false;
-};
-
-int SimCme(const State& s) {
-  switch (s.sim) {
-    case State::Sim::kReady: return 0;
-    case State::Sim::kAbsent: return 10;
-    case State::Sim::kPin: return 11;
-    case State::Sim::kPuk: return 12;
-    case State::Sim::kFailure: return 13;
-    case State::Sim::kBusy: return 14;
-  }
-  return 13;
-}
-
-int SimCms(const State& s) {
-  switch (s.sim) {
-    case State::Sim::kReady: return 0;
-    case State::Sim::kAbsent: return 310;
-    case State::Sim::kPin: return 311;
-    case State::Sim::kPuk: return 316;
-    case State::Sim::kFailure: return 313;
-    case State::Sim::kBusy: return 314;
-  }
-  return 313;
-}
-
-bool Fail(Reply& r, const std::string& final) {
-  r.final = final;
-  return false;
-}
-
-bool Cme(const State& s, Reply& r, int code) {
-  if (s.cmee == 0) return Fail(r, "ERROR");
-  if (s.cmee == 1) return Fail(r, "+CME ERROR: " + std::to_string(code));
-  auto it = CmeTexts().find(code);
-  return Fail(r, std::string("+CME ERROR: ") + (it != CmeTexts().end() ? it->second : "unknown"));
-}
-
-bool Cms(Reply& r, int code) { return Fail(r, "+CMS ERROR: " + std::to_string(code)); }
 
 // Splits the arguments of a set command at commas outside double quotes.
 std::vector<Arg> SplitArgs(const std::string& text) {
@@ -142,22 +82,6 @@ bool ToInt(const std::string& text, int& out) {
   out = v;
   return true;
 }
-
-// The numeric argument i; `fallback` when absent; false when not a number.
-bool IntArg(const std::vector<Arg>& args, size_t i, int& out, int fallback, bool required) {
-  if (i >= args.size() || !args[i].present) {
-    out = fallback;
-    return !required;
-  }
-  if (args[i].quoted) return false;
-  return ToInt(args[i].text, out);
-}
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-bool IsRegistered(int stat) { return stat == 1 || stat == 5; }
-
-int GprsStatus(const State& s) { return s.gprsRegStatus < 0 ? s.regStatus : s.gprsRegStatus; }
 
 std::string RegistrationLine(const char* name, int mode, int stat, const State& s, bool unsolicited) {
   std::string line = std::string(name) + ": ";
@@ -208,6 +132,59 @@ void ResetSettings(State& s) {
 
 }  // namespace
 
+bool Fail(Reply& r, const std::string& final) {
+  r.final = final;
+  return false;
+}
+
+bool Cme(const State& s, Reply& r, int code) {
+  if (s.cmee == 0) return Fail(r, "ERROR");
+  if (s.cmee == 1) return Fail(r, "+CME ERROR: " + std::to_string(code));
+  auto it = CmeTexts().find(code);
+  return Fail(r, std::string("+CME ERROR: ") + (it != CmeTexts().end() ? it->second : "unknown"));
+}
+
+bool Cms(Reply& r, int code) { return Fail(r, "+CMS ERROR: " + std::to_string(code)); }
+
+int SimCme(const State& s) {
+  switch (s.sim) {
+    case State::Sim::kReady: return 0;
+    case State::Sim::kAbsent: return 10;
+    case State::Sim::kPin: return 11;
+    case State::Sim::kPuk: return 12;
+    case State::Sim::kFailure: return 13;
+    case State::Sim::kBusy: return 14;
+  }
+  return 13;
+}
+
+int SimCms(const State& s) {
+  switch (s.sim) {
+    case State::Sim::kReady: return 0;
+    case State::Sim::kAbsent: return 310;
+    case State::Sim::kPin: return 311;
+    case State::Sim::kPuk: return 316;
+    case State::Sim::kFailure: return 313;
+    case State::Sim::kBusy: return 314;
+  }
+  return 313;
+}
+
+bool IntArg(const std::vector<Arg>& args, size_t i, int& out, int fallback, bool required) {
+  if (i >= args.size() || !args[i].present) {
+    out = fallback;
+    return !required;
+  }
+  if (args[i].quoted) return false;
+  return ToInt(args[i].text, out);
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool IsRegistered(int stat) { return stat == 1 || stat == 5; }
+
+int GprsStatus(const State& s) { return s.gprsRegStatus < 0 ? s.regStatus : s.gprsRegStatus; }
+
 std::string Upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -257,11 +234,583 @@ std::vector<std::string> RegistrationReports(const State& before, const State& a
   return out;
 }
 
-struct Interpreter::Command {
-  enum class Form { kAction, kRead, kTest, kSet } form = Form::kAction;
-  std::string name;  // upper case, with its leading '+' (or '^', ...)
-  std::vector<Arg> args;
-};
+// --- The generic dialect.
+
+namespace {
+
+// Identity (no SIM needed): +CGMI, +CGMM, +CGSN, +CGMR and their V.250
+// names, +GCAP.
+Handler Identity(std::string State::*field) {
+  return [field](State& s, const Command& c, Reply& r, Interpreter&) {
+    if (c.Test()) return true;
+    if (!c.Action()) return Fail(r, "ERROR");
+    r.lines.push_back(s.*field);
+    return true;
+  };
+}
+
+bool Gcap(State& /*s*/, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  if (c.Test()) return true;
+  if (!c.Action()) return Fail(r, "ERROR");
+  r.lines.push_back("+GCAP: +CGSM,+DS,+ES");
+  return true;
+}
+
+// +CMEE
+bool Cmee(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CMEE: (0-2)"), true;
+  if (c.Read()) return r.lines.push_back("+CMEE: " + std::to_string(s.cmee)), true;
+  int v;
+  if (!c.Set() || !IntArg(a, 0, v, 0, false) || v > 2) return Fail(r, "ERROR");
+  s.cmee = v;
+  return true;
+}
+
+// +CIMI
+bool Cimi(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  if (c.Test()) return true;
+  if (!c.Action()) return Fail(r, "ERROR");
+  if (int e = SimCme(s)) return Cme(s, r, e);
+  r.lines.push_back(s.imsi);
+  return true;
+}
+
+// +CPIN
+bool Cpin(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return true;
+  if (c.Read()) {
+    switch (s.sim) {
+      case State::Sim::kReady: r.lines.push_back("+CPIN: READY"); return true;
+      case State::Sim::kPin: r.lines.push_back("+CPIN: SIM PIN"); return true;
+      case State::Sim::kPuk: r.lines.push_back("+CPIN: SIM PUK"); return true;
+      default: return Cme(s, r, SimCme(s));
+    }
+  }
+  if (!c.Set() || a.empty() || a.size() > 2 || !a[0].present) return Cme(s, r, kCmeBadParameters);
+  switch (s.sim) {
+    case State::Sim::kReady: return Cme(s, r, kCmeNotAllowed);
+    case State::Sim::kPin:
+      if (a.size() != 1) return Cme(s, r, kCmeNotAllowed);
+      if (a[0].text == s.pin) {
+        s.sim = State::Sim::kReady;
+        s.pinTries = 3;
+        return true;
+      }
+      if (--s.pinTries <= 0) {
+        s.pinTries = 0;
+        s.sim = State::Sim::kPuk;
+      }
+      return Cme(s, r, kCmeIncorrectPassword);
+    case State::Sim::kPuk: {
+      if (a.size() != 2) return Cme(s, r, kCmeSimPukRequired);
+      const std::string& newPin = a[1].text;
+      const bool pinOk = newPin.size() >= 4 && newPin.size() <= 8 &&
+                         std::all_of(newPin.begin(), newPin.end(), [](char d) { return d >= '0' && d <= '9'; });
+      if (!pinOk) return Cme(s, r, kCmeBadParameters);
+      if (a[0].text == s.puk) {
+        s.pin = newPin;
+        s.sim = State::Sim::kReady;
+        s.pinTries = 3;
+        s.pukTries = 10;
+        return true;
+      }
+      if (--s.pukTries <= 0) {
+        s.pukTries = 0;
+        s.sim = State::Sim::kFailure;  // blocked for good
+      }
+      return Cme(s, r, kCmeIncorrectPassword);
+    }
+    default: return Cme(s, r, SimCme(s));
+  }
+}
+
+// +CPINR
+bool Cpinr(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return true;
+  if (!c.Action() && !c.Set()) return Fail(r, "ERROR");
+  const std::string filter = c.Set() && !a.empty() ? Upper(a[0].text) : "";
+  auto want = [&](const std::string& code) {
+    return filter.empty() || filter == code || (filter.back() == '*' && code.rfind(filter.substr(0, filter.size() - 1), 0) == 0);
+  };
+  if (want("SIM PIN")) r.lines.push_back("+CPINR: SIM PIN," + std::to_string(s.pinTries) + ",3");
+  if (want("SIM PUK")) r.lines.push_back("+CPINR: SIM PUK," + std::to_string(s.pukTries) + ",10");
+  return true;
+}
+
+// +CLCK
+bool Clck(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CLCK: (\"SC\")"), true;
+  if (!c.Set() || a.size() < 2) return Cme(s, r, kCmeBadParameters);
+  if (Upper(a[0].text) != "SC") return Cme(s, r, kCmeNotSupported);
+  int mode;
+  if (!IntArg(a, 1, mode, 0, true) || mode > 2) return Cme(s, r, kCmeBadParameters);
+  if (int e = SimCme(s)) return Cme(s, r, e);
+  if (mode == 2) {
+    r.lines.push_back(std::string("+CLCK: ") + (s.pinLock ? "1" : "0"));
+    return true;
+  }
+  if (a.size() < 3 || !a[2].present) return Cme(s, r, kCmeBadParameters);
+  if (a[2].text != s.pin) {
+    if (--s.pinTries <= 0) {
+      s.pinTries = 0;
+      s.sim = State::Sim::kPuk;
+    }
+    return Cme(s, r, kCmeIncorrectPassword);
+  }
+  s.pinTries = 3;
+  s.pinLock = mode == 1;
+  return true;
+}
+
+// +CRSM
+bool Crsm(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return true;
+  if (!c.Set()) return Fail(r, "ERROR");
+  int command, file, p1, p2, p3;
+  if (!IntArg(a, 0, command, 0, true) || !IntArg(a, 1, file, 0, false) || !IntArg(a, 2, p1, 0, false) ||
+      !IntArg(a, 3, p2, 0, false) || !IntArg(a, 4, p3, 0, false))
+    return Cme(s, r, kCmeBadParameters);
+  // The ICCID can be read before the PIN is given; nothing without a SIM.
+  if (s.sim == State::Sim::kAbsent || s.sim == State::Sim::kFailure || s.sim == State::Sim::kBusy)
+    return Cme(s, r, SimCme(s));
+  if (command != 176) return r.lines.push_back("+CRSM: 109,0"), true;  // instruction not supported
+  std::string data;
+  if (file == 12258) {  // EF ICCID (2FE2)
+    data = SwapNibbles(s.iccid);
+  } else if (file == 28423) {  // EF IMSI (6F07): length, then parity nibble and digits
+    std::string digits = (s.imsi.size() % 2 ? "9" : "1") + s.imsi;
+    data = SwapNibbles(digits);
+    char len[3];
+    std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(data.size() / 2));
+    data = len + data;
+  } else {
+    return r.lines.push_back("+CRSM: 106,130"), true;  // file not found
+  }
+  const size_t offset = static_cast<size_t>(p1 * 256 + p2) * 2;
+  if (offset > data.size()) return r.lines.push_back("+CRSM: 107,0"), true;  // wrong offset
+  data = data.substr(offset);
+  if (p3 > 0) {
+    if (static_cast<size_t>(p3) * 2 > data.size())
+      return r.lines.push_back("+CRSM: 108," + std::to_string(data.size() / 2)), true;  // wrong length
+    data = data.substr(0, static_cast<size_t>(p3) * 2);
+  }
+  r.lines.push_back("+CRSM: 144,0," + Quoted(data));
+  return true;
+}
+
+// +CSQ
+bool Csq(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  if (c.Test()) return r.lines.push_back("+CSQ: (0-31,99),(0-7,99)"), true;
+  if (!c.Action()) return Fail(r, "ERROR");
+  r.lines.push_back("+CSQ: " + std::to_string(s.rssi) + "," + std::to_string(s.ber));
+  return true;
+}
+
+// +CREG and +CGREG
+bool Creg(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  const bool gprs = c.name == "+CGREG";
+  int& mode = gprs ? s.cgregMode : s.cregMode;
+  if (c.Test()) return r.lines.push_back(c.name + ": (0-2)"), true;
+  if (c.Read()) {
+    r.lines.push_back(RegistrationLine(c.name.c_str(), mode, gprs ? GprsStatus(s) : s.regStatus, s, false));
+    return true;
+  }
+  int v;
+  if (!c.Set() || !IntArg(a, 0, v, 0, false) || v > 2) return Cme(s, r, kCmeBadParameters);
+  mode = v;
+  return true;
+}
+
+// +COPS
+bool Cops(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) {
+    if (int e = SimCme(s)) return Cme(s, r, e);
+    std::string line = "+COPS: ";
+    for (const auto& op : s.scan)
+      line += "(" + std::to_string(op.stat) + "," + Quoted(op.longName) + "," + Quoted(op.shortName) +
+              "," + Quoted(op.numeric) + "," + std::to_string(op.act) + "),";
+    line += ",(0,1,3,4),(0,1,2)";
+    r.lines.push_back(line);
+    r.waitMs += s.scanMs;
+    return true;
+  }
+  if (c.Read()) {
+    std::string line = "+COPS: " + std::to_string(s.copsMode);
+    if (IsRegistered(s.regStatus))
+      line += "," + std::to_string(s.copsFormat) + "," + Quoted(OperatorName(s.current, s.copsFormat)) + "," +
+              std::to_string(s.current.act);
+    r.lines.push_back(line);
+    return true;
+  }
+  int mode, format, act;
+  if (!c.Set() || !IntArg(a, 0, mode, 0, false) || mode > 4 || !IntArg(a, 1, format, 0, false) || format > 2 ||
+      !IntArg(a, 3, act, -1, false) || act > 7)
+    return Cme(s, r, kCmeBadParameters);
+  if (mode == 3) {
+    if (a.size() < 2 || !a[1].present) return Cme(s, r, kCmeBadParameters);
+    s.copsFormat = format;
+    return true;
+  }
+  if (mode == 2) {
+    s.copsMode = 2;
+    s.regStatus = 0;
+    if (s.gprsRegStatus >= 0) s.gprsRegStatus = 0;
+    return true;
+  }
+  if (int e = SimCme(s)) return Cme(s, r, e);
+  if (mode == 0) {
+    s.copsMode = 0;
+    if (s.regStatus == 0) s.regStatus = 1;
+    if (s.gprsRegStatus == 0) s.gprsRegStatus = 1;
+    return true;
+  }
+  // 1 manual, 4 manual then automatic.
+  if (a.size() < 3 || !a[2].present || !a[1].present) return Cme(s, r, kCmeBadParameters);
+  auto it = std::find_if(s.scan.begin(), s.scan.end(),
+                         [&](const Operator& op) { return OperatorName(op, format) == a[2].text; });
+  if (it == s.scan.end() || it->stat == 3) {
+    if (mode == 4) {
+      s.copsMode = 0;
+      return true;
+    }
+    return Cme(s, r, it == s.scan.end() ? kCmeNoService : kCmeNotAllowedNetwork);
+  }
+  for (auto& op : s.scan)
+    if (op.stat == 2) op.stat = 1;
+  it->stat = 2;
+  s.current = *it;
+  s.current.stat = 2;
+  if (act >= 0) s.current.act = act;
+  s.copsMode = 1;
+  if (!IsRegistered(s.regStatus)) s.regStatus = 1;
+  if (s.gprsRegStatus >= 0 && !IsRegistered(s.gprsRegStatus)) s.gprsRegStatus = 1;
+  return true;
+}
+
+// +CFUN
+bool Cfun(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CFUN: (0,1,4),(0-1)"), true;
+  if (c.Read()) return r.lines.push_back("+CFUN: " + std::to_string(s.cfun)), true;
+  int v, reset;
+  if (!c.Set() || !IntArg(a, 0, v, 1, true) || (v != 0 && v != 1 && v != 4) || !IntArg(a, 1, reset, 0, false))
+    return Cme(s, r, kCmeBadParameters);
+  s.cfun = v;
+  return true;
+}
+
+// +CGATT
+bool Cgatt(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CGATT: (0,1)"), true;
+  if (c.Read()) return r.lines.push_back(std::string("+CGATT: ") + (IsRegistered(GprsStatus(s)) ? "1" : "0")), true;
+  int v;
+  if (!c.Set() || !IntArg(a, 0, v, 0, true) || v > 1) return Cme(s, r, kCmeBadParameters);
+  return true;
+}
+
+// +CGDCONT
+bool Cgdcont(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CGDCONT: (1-16),\"IP\",,,(0-2),(0-4)"), true;
+  if (c.Read()) {
+    for (const auto& ctx : s.contexts)
+      r.lines.push_back("+CGDCONT: " + std::to_string(ctx.cid) + "," + Quoted(ctx.type) + "," +
+                        Quoted(ctx.apn) + ",\"0.0.0.0\",0,0");
+    return true;
+  }
+  int cid;
+  if (!c.Set() || !IntArg(a, 0, cid, 0, true) || cid < 1 || cid > 16) return Cme(s, r, kCmeBadParameters);
+  auto it = std::find_if(s.contexts.begin(), s.contexts.end(), [&](const PdpContext& p) { return p.cid == cid; });
+  if (a.size() == 1) {  // the context is removed
+    if (it != s.contexts.end()) s.contexts.erase(it);
+    return true;
+  }
+  const std::string type = Upper(a[1].text);
+  if (type != "IP" && type != "PPP" && type != "IPV6" && type != "IPV4V6") return Cme(s, r, kCmeBadParameters);
+  PdpContext ctx{cid, type, a.size() > 2 ? a[2].text : ""};
+  if (it != s.contexts.end())
+    *it = ctx;
+  else
+    s.contexts.push_back(ctx);
+  std::sort(s.contexts.begin(), s.contexts.end(),
+            [](const PdpContext& x, const PdpContext& y) { return x.cid < y.cid; });
+  return true;
+}
+
+// +CNUM
+bool Cnum(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  if (c.Test()) return true;
+  if (!c.Action()) return Fail(r, "ERROR");
+  if (int e = SimCme(s)) return Cme(s, r, e);
+  for (const auto& number : s.ownNumbers)
+    r.lines.push_back("+CNUM: \"\"," + Quoted(number) + "," + (number.rfind('+', 0) == 0 ? "145" : "129"));
+  return true;
+}
+
+// +CUSD
+bool Cusd(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CUSD: (0-2)"), true;
+  if (c.Read()) return r.lines.push_back("+CUSD: " + std::to_string(s.cusdMode)), true;
+  int mode, dcs;
+  if (!c.Set() || !IntArg(a, 0, mode, 0, false) || mode > 2 || !IntArg(a, 2, dcs, 15, false))
+    return Cme(s, r, kCmeBadParameters);
+  if (mode == 2) return true;  // cancels the session
+  s.cusdMode = mode;
+  if (a.size() > 1 && a[1].present) {
+    if (int e = SimCme(s)) return Cme(s, r, e);
+    if (!IsRegistered(s.regStatus)) return Cme(s, r, kCmeNoService);
+    if (!s.ussdReply.empty() && (s.cusdMode == 1 || s.ussdReplyInAnswer)) {
+      const std::string reply = "+CUSD: 0," + Quoted(s.ussdReply) + ",15";
+      (s.ussdReplyInAnswer ? r.lines : r.after).push_back(reply);
+    }
+  }
+  return true;
+}
+
+// --- SMS (27.005), PDU mode.
+
+// The SMS commands of the storage need a ready SIM for every form but the
+// test form.
+Handler NeedsSim(Handler handler) {
+  return [handler](State& s, const Command& c, Reply& r, Interpreter& interpreter) {
+    if (!c.Test()) {
+      if (int e = SimCms(s)) return Cms(r, e);
+    }
+    return handler(s, c, r, interpreter);
+  };
+}
+
+// One message of a listing: "<name>: [<index>,]<stat>,,<length>", then the PDU.
+void ListItem(Reply& r, const char* name, const StoredSms& m, bool withIndex) {
+  std::string head = std::string(name) + ": ";
+  if (withIndex) head += std::to_string(m.index) + ",";
+  head += std::to_string(m.stat) + ",," + std::to_string(std::max(0, TpduLength(m.pdu)));
+  r.lines.push_back(head);
+  r.lines.push_back(m.pdu);
+}
+
+// +CMGF
+bool Cmgf(State& /*s*/, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CMGF: (0)"), true;
+  if (c.Read()) return r.lines.push_back("+CMGF: 0"), true;
+  int v;
+  if (!c.Set() || !IntArg(a, 0, v, 0, false)) return Cms(r, kCmsBadPduParameter);
+  return v == 0 || Cms(r, kCmsNotSupported);  // text mode is not offered
+}
+
+// +CNMI
+bool Cnmi(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)"), true;
+  if (c.Read()) {
+    std::string line = "+CNMI: ";
+    for (size_t i = 0; i < s.cnmi.size(); ++i) line += (i ? "," : "") + std::to_string(s.cnmi[i]);
+    r.lines.push_back(line);
+    return true;
+  }
+  if (!c.Set() || a.size() > 5) return Cms(r, kCmsBadPduParameter);
+  std::vector<int> values = s.cnmi;
+  values.resize(5, 0);
+  static const int kMax[5] = {2, 3, 2, 2, 1};
+  for (size_t i = 0; i < a.size(); ++i) {
+    int v;
+    if (!IntArg(a, i, v, values[i], false) || v > kMax[i]) return Cms(r, kCmsBadPduParameter);
+    values[i] = v;
+  }
+  s.cnmi = values;
+  return true;
+}
+
+// +CPMS
+bool Cpms(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  const std::string used = std::to_string(s.sms.size()), total = std::to_string(s.smsCapacity);
+  if (c.Test()) return r.lines.push_back("+CPMS: (\"SM\"),(\"SM\"),(\"SM\")"), true;
+  if (c.Read()) {
+    r.lines.push_back("+CPMS: \"SM\"," + used + "," + total + ",\"SM\"," + used + "," + total + ",\"SM\"," + used +
+                      "," + total);
+    return true;
+  }
+  if (!c.Set() || a.empty() || a.size() > 3) return Cms(r, kCmsBadPduParameter);
+  for (size_t i = 0; i < a.size(); ++i)
+    if ((i == 0 || a[i].present) && Upper(a[i].text) != "SM") return Cms(r, kCmsNotAllowed);
+  std::string line = "+CPMS: ";
+  for (int i = 0; i < 3; ++i) line += (i ? "," : "") + used + "," + total;
+  r.lines.push_back(line);
+  return true;
+}
+
+// +CSCA
+bool Csca(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return true;
+  if (c.Read()) {
+    r.lines.push_back("+CSCA: " + Quoted(s.smsc) + "," + (s.smsc.rfind('+', 0) == 0 ? "145" : "129"));
+    return true;
+  }
+  if (!c.Set() || a.empty() || !a[0].present) return Cms(r, kCmsBadPduParameter);
+  s.smsc = a[0].text;
+  return true;
+}
+
+// +CMGL
+bool Cmgl(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return r.lines.push_back("+CMGL: (0-4)"), true;
+  int stat;
+  if (c.Read() || (c.Set() && !IntArg(a, 0, stat, 0, false)) || (c.Set() && stat > 4)) return Cms(r, kCmsBadPduParameter);
+  if (c.Action()) stat = 0;
+  SortSms(s);
+  for (auto& m : s.sms) {
+    if (stat != 4 && m.stat != stat) continue;
+    ListItem(r, "+CMGL", m, true);
+    if (m.stat == 0) m.stat = 1;  // listed: read
+  }
+  return true;
+}
+
+// +CMGR
+bool Cmgr(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return true;
+  int index;
+  if (!c.Set() || !IntArg(a, 0, index, 0, true)) return Cms(r, kCmsBadPduParameter);
+  StoredSms* m = FindSms(s, index);
+  if (m == nullptr) return Cms(r, kCmsInvalidIndex);
+  ListItem(r, "+CMGR", *m, false);
+  if (m->stat == 0) m->stat = 1;
+  return true;
+}
+
+// +CMGD
+bool Cmgd(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) {
+    SortSms(s);
+    std::string list;
+    for (const auto& m : s.sms) list += (list.empty() ? "" : ",") + std::to_string(m.index);
+    r.lines.push_back("+CMGD: (" + list + "),(0-4)");
+    return true;
+  }
+  int index, flag;
+  if (!c.Set() || !IntArg(a, 0, index, 0, true) || !IntArg(a, 1, flag, 0, false) || flag > 4)
+    return Cms(r, kCmsBadPduParameter);
+  if (flag == 0) {
+    if (index < 1 || index > s.smsCapacity) return Cms(r, kCmsInvalidIndex);
+    s.sms.erase(std::remove_if(s.sms.begin(), s.sms.end(), [&](const StoredSms& m) { return m.index == index; }),
+                s.sms.end());
+    return true;
+  }
+  s.sms.erase(std::remove_if(s.sms.begin(), s.sms.end(),
+                             [&](const StoredSms& m) {
+                               switch (flag) {
+                                 case 1: return m.stat == 1;
+                                 case 2: return m.stat == 1 || m.stat == 3;
+                                 case 3: return m.stat != 0;
+                                 default: return true;
+                               }
+                             }),
+              s.sms.end());
+  return true;
+}
+
+// +CMGW and +CMGS
+bool CmgwCmgs(State& /*s*/, const Command& c, Reply& r, Interpreter& interpreter) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return true;
+  int length, stat = 2;
+  if (!c.Set() || !IntArg(a, 0, length, 0, true) || length < 1 || length > 200) return Cms(r, kCmsBadPduParameter);
+  if (c.name == "+CMGW" && (!IntArg(a, 1, stat, 2, false) || stat > 3)) return Cms(r, kCmsBadPduParameter);
+  interpreter.BeginPdu(
+      c.name == "+CMGW" ? Interpreter::PromptKind::kWrite : Interpreter::PromptKind::kSend, length,
+      stat);
+  r.prompt = true;
+  return true;
+}
+
+// +CMSS
+bool Cmss(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
+  const std::vector<Arg>& a = c.args;
+  if (c.Test()) return true;
+  int index;
+  if (!c.Set() || !IntArg(a, 0, index, 0, true)) return Cms(r, kCmsBadPduParameter);
+  StoredSms* m = FindSms(s, index);
+  if (m == nullptr) return Cms(r, kCmsInvalidIndex);
+  if (m->stat < 2) return Cms(r, kCmsNotAllowed);  // a received message
+  if (!IsRegistered(s.regStatus)) return Cms(r, kCmsNoService);
+  if (m->pdu.compare(0, 2, "00") == 0 && s.smsc.empty()) return Cms(r, kCmsSmscUnknown);
+  s.sentPdus.push_back(m->pdu);
+  m->stat = 3;
+  r.lines.push_back("+CMSS: " + std::to_string(s.nextMessageReference));
+  s.nextMessageReference = (s.nextMessageReference + 1) % 256;
+  return true;
+}
+
+}  // namespace
+
+const Dialect& GenericDialect() {
+  static const Dialect dialect{
+      "generic",
+      nullptr,
+      {
+          {"+CGMI", Identity(&State::manufacturer)},
+          {"+GMI", Identity(&State::manufacturer)},
+          {"+CGMM", Identity(&State::model)},
+          {"+GMM", Identity(&State::model)},
+          {"+CGSN", Identity(&State::imei)},
+          {"+GSN", Identity(&State::imei)},
+          {"+CGMR", Identity(&State::revision)},
+          {"+GMR", Identity(&State::revision)},
+          {"+GCAP", Gcap},
+          {"+CMEE", Cmee},
+          {"+CIMI", Cimi},
+          {"+CPIN", Cpin},
+          {"+CPINR", Cpinr},
+          {"+CLCK", Clck},
+          {"+CRSM", Crsm},
+          {"+CSQ", Csq},
+          {"+CREG", Creg},
+          {"+CGREG", Creg},
+          {"+COPS", Cops},
+          {"+CFUN", Cfun},
+          {"+CGATT", Cgatt},
+          {"+CGDCONT", Cgdcont},
+          {"+CNUM", Cnum},
+          {"+CUSD", Cusd},
+          {"+CMGF", Cmgf},
+          {"+CNMI", Cnmi},
+          {"+CPMS", NeedsSim(Cpms)},
+          {"+CSCA", NeedsSim(Csca)},
+          {"+CMGL", NeedsSim(Cmgl)},
+          {"+CMGR", NeedsSim(Cmgr)},
+          {"+CMGD", NeedsSim(Cmgd)},
+          {"+CMGW", NeedsSim(CmgwCmgs)},
+          {"+CMGS", NeedsSim(CmgwCmgs)},
+          {"+CMSS", NeedsSim(Cmss)},
+      },
+  };
+  return dialect;
+}
+
+const Handler* Dialect::Find(const std::string& command) const {
+  for (const Dialect* d = this; d != nullptr; d = d->base) {
+    const auto it = d->commands.find(command);
+    if (it != d->commands.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+// --- The interpreter.
 
 Reply Interpreter::Execute(State& s, const std::string& line) {
   Reply r;
@@ -387,476 +936,15 @@ bool Interpreter::Basic(State& s, const std::string& line, size_t& pos, Reply& r
 }
 
 bool Interpreter::Extended(State& s, const Command& c, Reply& r) {
-  using Form = Command::Form;
-  const std::string& n = c.name;
-  const auto& a = c.args;
-  const bool set = c.form == Form::kSet, read = c.form == Form::kRead, test = c.form == Form::kTest,
-             action = c.form == Form::kAction;
+  const Handler* handler = m_dialect->Find(c.name);
+  if (handler == nullptr) return Fail(r, "ERROR");
+  return (*handler)(s, c, r, *this);
+}
 
-  // Identity (no SIM needed).
-  auto identity = [&](const std::string& value) {
-    if (test) return true;
-    if (!action) return Fail(r, "ERROR");
-    r.lines.push_back(value);
-    return true;
-  };
-  if (n == "+CGMI" || n == "+GMI") return identity(s.manufacturer);
-  if (n == "+CGMM" || n == "+GMM") return identity(s.model);
-  if (n == "+CGSN" || n == "+GSN") return identity(s.imei);
-  if (n == "+CGMR" || n == "+GMR") return identity(s.revision);
-  if (n == "+GCAP") return identity("+GCAP: +CGSM,+DS,+ES");
-
-  if (n == "+CMEE") {
-    if (test) return r.lines.push_back("+CMEE: (0-2)"), true;
-    if (read) return r.lines.push_back("+CMEE: " + std::to_string(s.cmee)), true;
-    int v;
-    if (!set || !IntArg(a, 0, v, 0, false) || v > 2) return Fail(r, "ERROR");
-    s.cmee = v;
-    return true;
-  }
-
-  if (n == "+CIMI") {
-    if (test) return true;
-    if (!action) return Fail(r, "ERROR");
-    if (int e = SimCme(s)) return Cme(s, r, e);
-    r.lines.push_back(s.imsi);
-    return true;
-  }
-
-  if (n == "+CPIN") {
-    if (test) return true;
-    if (read) {
-      switch (s.sim) {
-        case State::Sim::kReady: r.lines.push_back("+CPIN: READY"); return true;
-        case State::Sim::kPin: r.lines.push_back("+CPIN: SIM PIN"); return true;
-        case State::Sim::kPuk: r.lines.push_back("+CPIN: SIM PUK"); return true;
-        default: return Cme(s, r, SimCme(s));
-      }
-    }
-    if (!set || a.empty() || a.size() > 2 || !a[0].present) return Cme(s, r, kCmeBadParameters);
-    switch (s.sim) {
-      case State::Sim::kReady: return Cme(s, r, kCmeNotAllowed);
-      case State::Sim::kPin:
-        if (a.size() != 1) return Cme(s, r, kCmeNotAllowed);
-        if (a[0].text == s.pin) {
-          s.sim = State::Sim::kReady;
-          s.pinTries = 3;
-          return true;
-        }
-        if (--s.pinTries <= 0) {
-          s.pinTries = 0;
-          s.sim = State::Sim::kPuk;
-        }
-        return Cme(s, r, kCmeIncorrectPassword);
-      case State::Sim::kPuk: {
-        if (a.size() != 2) return Cme(s, r, kCmeSimPukRequired);
-        const std::string& newPin = a[1].text;
-        const bool pinOk = newPin.size() >= 4 && newPin.size() <= 8 &&
-                           std::all_of(newPin.begin(), newPin.end(), [](char d) { return d >= '0' && d <= '9'; });
-        if (!pinOk) return Cme(s, r, kCmeBadParameters);
-        if (a[0].text == s.puk) {
-          s.pin = newPin;
-          s.sim = State::Sim::kReady;
-          s.pinTries = 3;
-          s.pukTries = 10;
-          return true;
-        }
-        if (--s.pukTries <= 0) {
-          s.pukTries = 0;
-          s.sim = State::Sim::kFailure;  // blocked for good
-        }
-        return Cme(s, r, kCmeIncorrectPassword);
-      }
-      default: return Cme(s, r, SimCme(s));
-    }
-  }
-
-  if (n == "+CPINR") {
-    if (test) return true;
-    if (!action && !set) return Fail(r, "ERROR");
-    const std::string filter = set && !a.empty() ? Upper(a[0].text) : "";
-    auto want = [&](const std::string& code) {
-      return filter.empty() || filter == code || (filter.back() == '*' && code.rfind(filter.substr(0, filter.size() - 1), 0) == 0);
-    };
-    if (want("SIM PIN")) r.lines.push_back("+CPINR: SIM PIN," + std::to_string(s.pinTries) + ",3");
-    if (want("SIM PUK")) r.lines.push_back("+CPINR: SIM PUK," + std::to_string(s.pukTries) + ",10");
-    return true;
-  }
-
-  if (n == "+CLCK") {
-    if (test) return r.lines.push_back("+CLCK: (\"SC\")"), true;
-    if (!set || a.size() < 2) return Cme(s, r, kCmeBadParameters);
-    if (Upper(a[0].text) != "SC") return Cme(s, r, kCmeNotSupported);
-    int mode;
-    if (!IntArg(a, 1, mode, 0, true) || mode > 2) return Cme(s, r, kCmeBadParameters);
-    if (int e = SimCme(s)) return Cme(s, r, e);
-    if (mode == 2) {
-      r.lines.push_back(std::string("+CLCK: ") + (s.pinLock ? "1" : "0"));
-      return true;
-    }
-    if (a.size() < 3 || !a[2].present) return Cme(s, r, kCmeBadParameters);
-    if (a[2].text != s.pin) {
-      if (--s.pinTries <= 0) {
-        s.pinTries = 0;
-        s.sim = State::Sim::kPuk;
-      }
-      return Cme(s, r, kCmeIncorrectPassword);
-    }
-    s.pinTries = 3;
-    s.pinLock = mode == 1;
-    return true;
-  }
-
-  if (n == "+CRSM") {
-    if (test) return true;
-    if (!set) return Fail(r, "ERROR");
-    int command, file, p1, p2, p3;
-    if (!IntArg(a, 0, command, 0, true) || !IntArg(a, 1, file, 0, false) || !IntArg(a, 2, p1, 0, false) ||
-        !IntArg(a, 3, p2, 0, false) || !IntArg(a, 4, p3, 0, false))
-      return Cme(s, r, kCmeBadParameters);
-    // The ICCID can be read before the PIN is given; nothing without a SIM.
-    if (s.sim == State::Sim::kAbsent || s.sim == State::Sim::kFailure || s.sim == State::Sim::kBusy)
-      return Cme(s, r, SimCme(s));
-    if (command != 176) return r.lines.push_back("+CRSM: 109,0"), true;  // instruction not supported
-    std::string data;
-    if (file == 12258) {  // EF ICCID (2FE2)
-      data = SwapNibbles(s.iccid);
-    } else if (file == 28423) {  // EF IMSI (6F07): length, then parity nibble and digits
-      std::string digits = (s.imsi.size() % 2 ? "9" : "1") + s.imsi;
-      data = SwapNibbles(digits);
-      char len[3];
-      std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(data.size() / 2));
-      data = len + data;
-    } else {
-      return r.lines.push_back("+CRSM: 106,130"), true;  // file not found
-    }
-    const size_t offset = static_cast<size_t>(p1 * 256 + p2) * 2;
-    if (offset > data.size()) return r.lines.push_back("+CRSM: 107,0"), true;  // wrong offset
-    data = data.substr(offset);
-    if (p3 > 0) {
-      if (static_cast<size_t>(p3) * 2 > data.size())
-        return r.lines.push_back("+CRSM: 108," + std::to_string(data.size() / 2)), true;  // wrong length
-      data = data.substr(0, static_cast<size_t>(p3) * 2);
-    }
-    r.lines.push_back("+CRSM: 144,0," + Quoted(data));
-    return true;
-  }
-
-  if (n == "+CSQ") {
-    if (test) return r.lines.push_back("+CSQ: (0-31,99),(0-7,99)"), true;
-    if (!action) return Fail(r, "ERROR");
-    r.lines.push_back("+CSQ: " + std::to_string(s.rssi) + "," + std::to_string(s.ber));
-    return true;
-  }
-
-  if (n == "+CREG" || n == "+CGREG") {
-    const bool gprs = n == "+CGREG";
-    int& mode = gprs ? s.cgregMode : s.cregMode;
-    if (test) return r.lines.push_back(n + ": (0-2)"), true;
-    if (read) {
-      r.lines.push_back(RegistrationLine(n.c_str(), mode, gprs ? GprsStatus(s) : s.regStatus, s, false));
-      return true;
-    }
-    int v;
-    if (!set || !IntArg(a, 0, v, 0, false) || v > 2) return Cme(s, r, kCmeBadParameters);
-    mode = v;
-    return true;
-  }
-
-  if (n == "+COPS") {
-    if (test) {
-      if (int e = SimCme(s)) return Cme(s, r, e);
-      std::string line = "+COPS: ";
-      for (const auto& op : s.scan)
-        line += "(" + std::to_string(op.stat) + "," + Quoted(op.longName) + "," + Quoted(op.shortName) +
-                "," + Quoted(op.numeric) + "," + std::to_string(op.act) + "),";
-      line += ",(0,1,3,4),(0,1,2)";
-      r.lines.push_back(line);
-      r.waitMs += s.scanMs;
-      return true;
-    }
-    if (read) {
-      std::string line = "+COPS: " + std::to_string(s.copsMode);
-      if (IsRegistered(s.regStatus))
-        line += "," + std::to_string(s.copsFormat) + "," + Quoted(OperatorName(s.current, s.copsFormat)) + "," +
-                std::to_string(s.current.act);
-      r.lines.push_back(line);
-      return true;
-    }
-    int mode, format, act;
-    if (!set || !IntArg(a, 0, mode, 0, false) || mode > 4 || !IntArg(a, 1, format, 0, false) || format > 2 ||
-        !IntArg(a, 3, act, -1, false) || act > 7)
-      return Cme(s, r, kCmeBadParameters);
-    if (mode == 3) {
-      if (a.size() < 2 || !a[1].present) return Cme(s, r, kCmeBadParameters);
-      s.copsFormat = format;
-      return true;
-    }
-    if (mode == 2) {
-      s.copsMode = 2;
-      s.regStatus = 0;
-      if (s.gprsRegStatus >= 0) s.gprsRegStatus = 0;
-      return true;
-    }
-    if (int e = SimCme(s)) return Cme(s, r, e);
-    if (mode == 0) {
-      s.copsMode = 0;
-      if (s.regStatus == 0) s.regStatus = 1;
-      if (s.gprsRegStatus == 0) s.gprsRegStatus = 1;
-      return true;
-    }
-    // 1 manual, 4 manual then automatic.
-    if (a.size() < 3 || !a[2].present || !a[1].present) return Cme(s, r, kCmeBadParameters);
-    auto it = std::find_if(s.scan.begin(), s.scan.end(),
-                           [&](const Operator& op) { return OperatorName(op, format) == a[2].text; });
-    if (it == s.scan.end() || it->stat == 3) {
-      if (mode == 4) {
-        s.copsMode = 0;
-        return true;
-      }
-      return Cme(s, r, it == s.scan.end() ? kCmeNoService : kCmeNotAllowedNetwork);
-    }
-    for (auto& op : s.scan)
-      if (op.stat == 2) op.stat = 1;
-    it->stat = 2;
-    s.current = *it;
-    s.current.stat = 2;
-    if (act >= 0) s.current.act = act;
-    s.copsMode = 1;
-    if (!IsRegistered(s.regStatus)) s.regStatus = 1;
-    if (s.gprsRegStatus >= 0 && !IsRegistered(s.gprsRegStatus)) s.gprsRegStatus = 1;
-    return true;
-  }
-
-  if (n == "+CFUN") {
-    if (test) return r.lines.push_back("+CFUN: (0,1,4),(0-1)"), true;
-    if (read) return r.lines.push_back("+CFUN: " + std::to_string(s.cfun)), true;
-    int v, reset;
-    if (!set || !IntArg(a, 0, v, 1, true) || (v != 0 && v != 1 && v != 4) || !IntArg(a, 1, reset, 0, false))
-      return Cme(s, r, kCmeBadParameters);
-    s.cfun = v;
-    return true;
-  }
-
-  if (n == "+CGATT") {
-    if (test) return r.lines.push_back("+CGATT: (0,1)"), true;
-    if (read) return r.lines.push_back(std::string("+CGATT: ") + (IsRegistered(GprsStatus(s)) ? "1" : "0")), true;
-    int v;
-    if (!set || !IntArg(a, 0, v, 0, true) || v > 1) return Cme(s, r, kCmeBadParameters);
-    return true;
-  }
-
-  if (n == "+CGDCONT") {
-    if (test) return r.lines.push_back("+CGDCONT: (1-16),\"IP\",,,(0-2),(0-4)"), true;
-    if (read) {
-      for (const auto& ctx : s.contexts)
-        r.lines.push_back("+CGDCONT: " + std::to_string(ctx.cid) + "," + Quoted(ctx.type) + "," +
-                          Quoted(ctx.apn) + ",\"0.0.0.0\",0,0");
-      return true;
-    }
-    int cid;
-    if (!set || !IntArg(a, 0, cid, 0, true) || cid < 1 || cid > 16) return Cme(s, r, kCmeBadParameters);
-    auto it = std::find_if(s.contexts.begin(), s.contexts.end(), [&](const PdpContext& p) { return p.cid == cid; });
-    if (a.size() == 1) {  // the context is removed
-      if (it != s.contexts.end()) s.contexts.erase(it);
-      return true;
-    }
-    const std::string type = Upper(a[1].text);
-    if (type != "IP" && type != "PPP" && type != "IPV6" && type != "IPV4V6") return Cme(s, r, kCmeBadParameters);
-    PdpContext ctx{cid, type, a.size() > 2 ? a[2].text : ""};
-    if (it != s.contexts.end())
-      *it = ctx;
-    else
-      s.contexts.push_back(ctx);
-    std::sort(s.contexts.begin(), s.contexts.end(),
-              [](const PdpContext& x, const PdpContext& y) { return x.cid < y.cid; });
-    return true;
-  }
-
-  if (n == "+CNUM") {
-    if (test) return true;
-    if (!action) return Fail(r, "ERROR");
-    if (int e = SimCme(s)) return Cme(s, r, e);
-    for (const auto& number : s.ownNumbers)
-      r.lines.push_back("+CNUM: \"\"," + Quoted(number) + "," + (number.rfind('+', 0) == 0 ? "145" : "129"));
-    return true;
-  }
-
-  if (n == "+CUSD") {
-    if (test) return r.lines.push_back("+CUSD: (0-2)"), true;
-    if (read) return r.lines.push_back("+CUSD: " + std::to_string(s.cusdMode)), true;
-    int mode, dcs;
-    if (!set || !IntArg(a, 0, mode, 0, false) || mode > 2 || !IntArg(a, 2, dcs, 15, false))
-      return Cme(s, r, kCmeBadParameters);
-    if (mode == 2) return true;  // cancels the session
-    s.cusdMode = mode;
-    if (a.size() > 1 && a[1].present) {
-      if (int e = SimCme(s)) return Cme(s, r, e);
-      if (!IsRegistered(s.regStatus)) return Cme(s, r, kCmeNoService);
-      if (!s.ussdReply.empty() && (s.cusdMode == 1 || s.ussdReplyInAnswer)) {
-        const std::string reply = "+CUSD: 0," + Quoted(s.ussdReply) + ",15";
-        (s.ussdReplyInAnswer ? r.lines : r.after).push_back(reply);
-      }
-    }
-    return true;
-  }
-
-  // --- SMS (27.005), PDU mode.
-  if (n == "+CMGF") {
-    if (test) return r.lines.push_back("+CMGF: (0)"), true;
-    if (read) return r.lines.push_back("+CMGF: 0"), true;
-    int v;
-    if (!set || !IntArg(a, 0, v, 0, false)) return Cms(r, kCmsBadPduParameter);
-    return v == 0 || Cms(r, kCmsNotSupported);  // text mode is not offered
-  }
-
-  if (n == "+CNMI") {
-    if (test) return r.lines.push_back("+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)"), true;
-    if (read) {
-      std::string line = "+CNMI: ";
-      for (size_t i = 0; i < s.cnmi.size(); ++i) line += (i ? "," : "") + std::to_string(s.cnmi[i]);
-      r.lines.push_back(line);
-      return true;
-    }
-    if (!set || a.size() > 5) return Cms(r, kCmsBadPduParameter);
-    std::vector<int> values = s.cnmi;
-    values.resize(5, 0);
-    static const int kMax[5] = {2, 3, 2, 2, 1};
-    for (size_t i = 0; i < a.size(); ++i) {
-      int v;
-      if (!IntArg(a, i, v, values[i], false) || v > kMax[i]) return Cms(r, kCmsBadPduParameter);
-      values[i] = v;
-    }
-    s.cnmi = values;
-    return true;
-  }
-
-  const bool smsCommand = n == "+CPMS" || n == "+CSCA" || n == "+CMGL" || n == "+CMGR" || n == "+CMGD" ||
-                          n == "+CMGW" || n == "+CMSS" || n == "+CMGS";
-  if (smsCommand && !test) {
-    if (int e = SimCms(s)) return Cms(r, e);
-  }
-  const std::string used = std::to_string(s.sms.size()), total = std::to_string(s.smsCapacity);
-
-  if (n == "+CPMS") {
-    if (test) return r.lines.push_back("+CPMS: (\"SM\"),(\"SM\"),(\"SM\")"), true;
-    if (read) {
-      r.lines.push_back("+CPMS: \"SM\"," + used + "," + total + ",\"SM\"," + used + "," + total + ",\"SM\"," + used +
-                        "," + total);
-      return true;
-    }
-    if (!set || a.empty() || a.size() > 3) return Cms(r, kCmsBadPduParameter);
-    for (size_t i = 0; i < a.size(); ++i)
-      if ((i == 0 || a[i].present) && Upper(a[i].text) != "SM") return Cms(r, kCmsNotAllowed);
-    std::string line = "+CPMS: ";
-    for (int i = 0; i < 3; ++i) line += (i ? "," : "") + used + "," + total;
-    r.lines.push_back(line);
-    return true;
-  }
-
-  if (n == "+CSCA") {
-    if (test) return true;
-    if (read) {
-      r.lines.push_back("+CSCA: " + Quoted(s.smsc) + "," + (s.smsc.rfind('+', 0) == 0 ? "145" : "129"));
-      return true;
-    }
-    if (!set || a.empty() || !a[0].present) return Cms(r, kCmsBadPduParameter);
-    s.smsc = a[0].text;
-    return true;
-  }
-
-  auto listItem = [&](const char* name, const StoredSms& m, bool withIndex) {
-    std::string head = std::string(name) + ": ";
-    if (withIndex) head += std::to_string(m.index) + ",";
-    head += std::to_string(m.stat) + ",," + std::to_string(std::max(0, TpduLength(m.pdu)));
-    r.lines.push_back(head);
-    r.lines.push_back(m.pdu);
-  };
-
-  if (n == "+CMGL") {
-    if (test) return r.lines.push_back("+CMGL: (0-4)"), true;
-    int stat;
-    if (read || (set && !IntArg(a, 0, stat, 0, false)) || (set && stat > 4)) return Cms(r, kCmsBadPduParameter);
-    if (action) stat = 0;
-    SortSms(s);
-    for (auto& m : s.sms) {
-      if (stat != 4 && m.stat != stat) continue;
-      listItem("+CMGL", m, true);
-      if (m.stat == 0) m.stat = 1;  // listed: read
-    }
-    return true;
-  }
-
-  if (n == "+CMGR") {
-    if (test) return true;
-    int index;
-    if (!set || !IntArg(a, 0, index, 0, true)) return Cms(r, kCmsBadPduParameter);
-    StoredSms* m = FindSms(s, index);
-    if (m == nullptr) return Cms(r, kCmsInvalidIndex);
-    listItem("+CMGR", *m, false);
-    if (m->stat == 0) m->stat = 1;
-    return true;
-  }
-
-  if (n == "+CMGD") {
-    if (test) {
-      SortSms(s);
-      std::string list;
-      for (const auto& m : s.sms) list += (list.empty() ? "" : ",") + std::to_string(m.index);
-      r.lines.push_back("+CMGD: (" + list + "),(0-4)");
-      return true;
-    }
-    int index, flag;
-    if (!set || !IntArg(a, 0, index, 0, true) || !IntArg(a, 1, flag, 0, false) || flag > 4)
-      return Cms(r, kCmsBadPduParameter);
-    if (flag == 0) {
-      if (index < 1 || index > s.smsCapacity) return Cms(r, kCmsInvalidIndex);
-      s.sms.erase(std::remove_if(s.sms.begin(), s.sms.end(), [&](const StoredSms& m) { return m.index == index; }),
-                  s.sms.end());
-      return true;
-    }
-    s.sms.erase(std::remove_if(s.sms.begin(), s.sms.end(),
-                               [&](const StoredSms& m) {
-                                 switch (flag) {
-                                   case 1: return m.stat == 1;
-                                   case 2: return m.stat == 1 || m.stat == 3;
-                                   case 3: return m.stat != 0;
-                                   default: return true;
-                                 }
-                               }),
-                s.sms.end());
-    return true;
-  }
-
-  if (n == "+CMGW" || n == "+CMGS") {
-    if (test) return true;
-    int length, stat = 2;
-    if (!set || !IntArg(a, 0, length, 0, true) || length < 1 || length > 200) return Cms(r, kCmsBadPduParameter);
-    if (n == "+CMGW" && (!IntArg(a, 1, stat, 2, false) || stat > 3)) return Cms(r, kCmsBadPduParameter);
-    m_prompt = n == "+CMGW" ? PromptKind::kWrite : PromptKind::kSend;
-    m_promptLength = length;
-    m_promptStat = stat;
-    r.prompt = true;
-    return true;
-  }
-
-  if (n == "+CMSS") {
-    if (test) return true;
-    int index;
-    if (!set || !IntArg(a, 0, index, 0, true)) return Cms(r, kCmsBadPduParameter);
-    StoredSms* m = FindSms(s, index);
-    if (m == nullptr) return Cms(r, kCmsInvalidIndex);
-    if (m->stat < 2) return Cms(r, kCmsNotAllowed);  // a received message
-    if (!IsRegistered(s.regStatus)) return Cms(r, kCmsNoService);
-    if (m->pdu.compare(0, 2, "00") == 0 && s.smsc.empty()) return Cms(r, kCmsSmscUnknown);
-    s.sentPdus.push_back(m->pdu);
-    m->stat = 3;
-    r.lines.push_back("+CMSS: " + std::to_string(s.nextMessageReference));
-    s.nextMessageReference = (s.nextMessageReference + 1) % 256;
-    return true;
-  }
-
-  return Fail(r, "ERROR");
+void Interpreter::BeginPdu(PromptKind kind, int length, int stat) {
+  m_prompt = kind;
+  m_promptLength = length;
+  m_promptStat = stat;
 }
 
 Reply Interpreter::FinishPrompt(State& s, const std::string& typed, bool cancelled) {

@@ -1,6 +1,6 @@
 #pragma once
-// Inside the modem simulator: the command interpreter (no I/O) and the PDU
-// helpers it shares with the I/O side.
+// Inside the modem simulator: the command interpreter (no I/O; its command
+// tables are in Dialect.h) and the PDU helpers it shares with the I/O side.
 
 #include <cstdint>
 #include <map>
@@ -20,23 +20,36 @@ struct Reply {
   uint64_t waitMs = 0;             // scaled ms the modem takes before it answers
 };
 
-// Carries out command lines on a State. The caller holds the state's lock.
+struct Command;
+struct Dialect;
+const Dialect& GenericDialect();
+
+// Carries out command lines on a State with the extended commands of one
+// dialect (Dialect.h). The caller holds the state's lock.
 class Interpreter {
  public:
+  explicit Interpreter(const Dialect& dialect = GenericDialect()) : m_dialect(&dialect) {}
+
   // One line that starts with "AT" (any case).
   Reply Execute(State& state, const std::string& line);
   // The text typed after the prompt, up to Ctrl-Z (submit) or ESC (cancel).
   Reply FinishPrompt(State& state, const std::string& pdu, bool cancelled);
   bool Prompting() const { return m_prompt != PromptKind::kNone; }
 
- private:
+  // Opened by a handler: the rest of the line is dropped, the prompt goes
+  // out and the PDU of `length` TPDU octets typed after it is stored with
+  // status `stat` (+CMGW) or sent (+CMGS).
   enum class PromptKind { kNone, kWrite, kSend };
-  struct Command;
+  void BeginPdu(PromptKind kind, int length, int stat);
 
+  const Dialect& GetDialect() const { return *m_dialect; }
+
+ private:
   // Each answers false (and sets reply.final) to stop the line.
   bool Basic(State& s, const std::string& line, size_t& pos, Reply& reply);
   bool Extended(State& s, const Command& c, Reply& reply);
 
+  const Dialect* m_dialect;
   PromptKind m_prompt = PromptKind::kNone;
   int m_promptLength = 0;
   int m_promptStat = 2;

@@ -182,7 +182,8 @@ class Modem {
   void SendReply(const Reply& reply);
 };
 
-Modem::Modem(const Options& o) : options(o), state(o.state) {
+Modem::Modem(const Options& o)
+    : options(o), state(o.state), interpreter(o.dialect ? *o.dialect : GenericDialect()) {
   group = options.group.empty() ? L"modemsim-" + options.portName : options.group;
   const std::wstring hash = Hash8(options.portName);
   portId = L"USB\\" + options.usbId + L"&MI_02\\6&" + hash + L"&0&0002";
@@ -723,7 +724,7 @@ void Modem::Plug() {
     // A fresh start: settings as after ATZ, a prompt forgotten, and a SIM
     // with its PIN lock on asks for the PIN again.
     std::lock_guard<std::mutex> l(m.lock);
-    m.interpreter = Impl::Interpreter();
+    m.interpreter = Impl::Interpreter(m.interpreter.GetDialect());
     m.interpreter.Execute(m.state, "ATZ");
     if (m.state.pinLock && m.state.sim == State::Sim::kReady) m.state.sim = State::Sim::kPin;
   }

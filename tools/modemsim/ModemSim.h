@@ -24,7 +24,8 @@
 //   - AT+CMGW=<length> and AT+CMGS=<length> prompt with "\r\n> ", then read
 //     the PDU up to Ctrl-Z (ESC cancels); the PDU is echoed when echo is on.
 //
-// Commands: AT, ATE0/1, ATZ, ATI, ATV1, ATQ0, AT&F; +CMEE, +CGMI/+GMI,
+// Commands (the generic dialect; Options::dialect adds a family's own):
+// AT, ATE0/1, ATZ, ATI, ATV1, ATQ0, AT&F; +CMEE, +CGMI/+GMI,
 // +CGMM/+GMM, +CGSN/+GSN, +CGMR/+GMR, +GCAP, +CIMI, +CPIN, +CPINR, +CLCK
 // ("SC"), +CRSM (READ BINARY of EF ICCID), +CSQ, +CREG, +CGREG, +COPS (read,
 // test, =0, =1, =2, =3, =4), +CFUN, +CGATT, +CNMI, +CMGF (PDU mode only),
@@ -108,6 +109,10 @@ struct State {
   uint64_t scanMs = 0;           // scaled ms that AT+COPS=? takes
 };
 
+namespace Impl {
+struct Dialect;
+}
+
 struct Options {
   std::wstring portName = L"COM7";
   // The port's description; " (COMn)" is appended as its friendly name.
@@ -126,6 +131,9 @@ struct Options {
   std::wstring cdromDescription = L"CD-ROM Drive";
   std::wstring cdromFriendlyName = L"Generic Mass Storage USB Device";
   State state;  // the state the modem starts with
+  // The command table the modem answers from (tools/modemsim/Dialect.h: a
+  // family's dialect over the generic one); null: the generic dialect.
+  const Impl::Dialect* dialect = nullptr;
 };
 
 namespace Impl {

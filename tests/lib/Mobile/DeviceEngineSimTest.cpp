@@ -267,9 +267,9 @@ TEST_F(DeviceEngineSimTest, UnplugRaisesDeviceRemovedOnlyForThisModem) {
   kc::modemsim::Modem otherModem(other);
   auto otherPort = std::make_shared<KC::Device::Port>(
       KC::Device::FindPresent, KC::Device::MatchDescriptionRegex, L"Other Maker Modem AT Port(.*)");
-  KC::Mobile::Device otherDevice(otherPort);
+  auto otherDevice = KC::Mobile::Device::Create(otherPort);
   std::atomic<int> otherRemoved{0};
-  otherDevice.DeviceRemoved.connect([&] { ++otherRemoved; });
+  otherDevice->DeviceRemoved.connect([&] { ++otherRemoved; });
 
   auto& dev = Start();
   std::atomic<int> removed{0};
@@ -278,7 +278,7 @@ TEST_F(DeviceEngineSimTest, UnplugRaisesDeviceRemovedOnlyForThisModem) {
   // Another device goes: its own object hears it, this one does not.
   otherModem.Unplug();
   ASSERT_TRUE(WaitUntil([&] { return otherRemoved.load() == 1; }));
-  EXPECT_THROW(otherDevice.CheckDevice(), DeviceNotFoundException);
+  EXPECT_THROW(otherDevice->CheckDevice(), DeviceNotFoundException);
   Lines lines;
   ASSERT_TRUE(dev.SendCommand(L"AT", lines));
   EXPECT_EQ(removed.load(), 0);

@@ -72,7 +72,7 @@ class ModemDeviceTest : public MachineTest {
     if (!m_modem) m_modem = std::make_unique<kc::modemsim::Modem>(options);
     m_port = std::make_shared<KC::Device::Port>(KC::Device::FindPresent,
                                                 KC::Device::MatchDescriptionRegex, kPortPattern);
-    m_device = std::make_unique<TestDevice>(m_port);
+    m_device = KC::Mobile::Device::Create<TestDevice>(m_port);
     m_device->DebugText.connect([this](const std::wstring& text) {
       std::lock_guard<std::mutex> lock(m_traceLock);
       m_traces.push_back(text);
@@ -168,7 +168,7 @@ class ModemDeviceTest : public MachineTest {
 
   std::unique_ptr<kc::modemsim::Modem> m_modem;
   std::shared_ptr<KC::Device::Port> m_port;
-  std::unique_ptr<TestDevice> m_device;
+  std::shared_ptr<TestDevice> m_device;
   std::mutex m_traceLock;
   std::vector<std::wstring> m_traces;
 };

@@ -156,6 +156,7 @@ TEST_F(SerialTest, AClosedPortAnswersInvalidHandle) {
       {"SetReadTimeoutMode", [&] { return port.SetReadTimeoutMode(9); }},
       {"WriteString", [&] { return port.WriteString("AT\r", &count); }},
       {"Read", [&] { return port.Read(buf, sizeof buf, &count); }},
+      {"DeviceControl", [&] { return port.DeviceControl(0x001B2034, nullptr, 0, buf, 8, &count); }},
   };
   for (const auto& op : operations) {
     count = 77;
@@ -163,6 +164,35 @@ TEST_F(SerialTest, AClosedPortAnswersInvalidHandle) {
     EXPECT_EQ(port.GetLastError(), plat::err::kInvalidHandle) << op.first;
   }
   EXPECT_EQ(count, 0u);  // the count is cleared before anything else
+}
+
+TEST_F(SerialTest, DeviceControlReachesTheDriverOfTheOpenPort) {
+  AddComPort(L"COM7");
+  const uint32_t code = KC::CtlCode(KC::FILE_DEVICE_SERIAL_PORT, 0x80D, KC::METHOD_BUFFERED,
+                                    KC::FILE_ANY_ACCESS);
+  EXPECT_EQ(code, 0x001B2034u);
+  ASSERT_TRUE(plat::test::SetControlAnswer(m_pty.Slave(), code, {1, 0, 0, 0, 7, 0, 0, 0}));
+  Port port;
+  ASSERT_EQ(port.Open("\\\\.\\COM7"), 0u);
+  uint8_t out[8] = {};
+  uint32_t returned = 0;
+  EXPECT_EQ(port.DeviceControl(code, nullptr, 0, out, sizeof out, &returned), 0u);
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[4], 7);
+  EXPECT_EQ(port.GetLastError(), 0u);
+  // The driver's refusals come back as they are, and as the last error.
+  EXPECT_EQ(port.DeviceControl(code, nullptr, 0, out, 4, &returned), KC::kErrorInsufficientBuffer);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(port.DeviceControl(code + 4, nullptr, 0, out, sizeof out, &returned),
+            plat::err::kInvalidFunction);
+  EXPECT_EQ(port.GetLastError(), plat::err::kInvalidFunction);
+  plat::test::FailNext("serial.DeviceControl", plat::err::kGenFailure);
+  EXPECT_EQ(port.DeviceControl(code, nullptr, 0, out, sizeof out), plat::err::kGenFailure);
+  port.Close();
+  EXPECT_EQ(port.DeviceControl(code, nullptr, 0, out, sizeof out, &returned),
+            plat::err::kInvalidHandle);
+  plat::test::ClearControlAnswers();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The serial layer on pseudo-terminals: names, the exclusive open against
 // another process, line settings as stty sees them, waits for events,
-// reads and writes with their time-outs, hang-up, line errors.
+// reads and writes with their time-outs, hang-up, line errors, the
+// simulated driver's control codes.
 
 #include "platform/serial/Serial.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 #include "platform/core/Error.h"
@@ -496,6 +498,99 @@ TEST_F(SerialLayerTest, CloseEndsPendingCallsAndFreesThePort) {
   // The handle the threads kept is dead.
   uint32_t mask = 0;
   EXPECT_EQ(ps::GetMask(port, mask), plat::err::kInvalidHandle);
+}
+
+// ---------------------------------------------------------------------------
+// Device control: the simulated driver of the tty
+
+class DeviceControlTest : public SerialLayerTest {
+ protected:
+  // The connection-state code of a modem driver: serial port, function 0x80D.
+  static constexpr uint32_t kStateCode = ps::ControlCode(ps::kDeviceTypeSerialPort, 0x80D);
+  void TearDown() override {
+    plat::test::ClearControlAnswers();
+    SerialLayerTest::TearDown();
+  }
+};
+
+TEST_F(DeviceControlTest, TheDriverAnswersTheCodesItWasGivenAndNoOthers) {
+  EXPECT_EQ(kStateCode, 0x001B2034u);
+  OpenSlave();
+  const std::vector<uint8_t> state = {1, 0, 0, 0, 0x2A, 0, 0, 0};
+  ASSERT_TRUE(plat::test::SetControlAnswer(m_pty.Slave(), kStateCode, state));
+  // Another tty's driver knows nothing of it.
+  ASSERT_TRUE(plat::test::SetControlAnswer("/dev/null-modem", kStateCode + 4, {9}));
+
+  struct Case {
+    const char* what;
+    uint32_t code;
+    size_t outSize;
+    bool nullOut;
+    uint32_t rc;
+    size_t returned;
+  };
+  const Case cases[] = {
+      {"the answer", kStateCode, 8, false, 0, 8},
+      {"a larger buffer", kStateCode, 64, false, 0, 8},
+      {"a buffer too small", kStateCode, 7, false, plat::err::kInsufficientBuffer, 0},
+      {"no buffer with a size", kStateCode, 8, true, plat::err::kInvalidParameter, 0},
+      {"no buffer, no answer", kStateCode, 0, true, plat::err::kInsufficientBuffer, 0},
+      {"an unknown code", kStateCode + 4, 64, false, plat::err::kInvalidFunction, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(64, 0xEE);
+    size_t returned = 99;
+    EXPECT_EQ(ps::DeviceControl(m_port, c.code, nullptr, 0, c.nullOut ? nullptr : out.data(),
+                                c.outSize, returned),
+              c.rc)
+        << c.what;
+    EXPECT_EQ(returned, c.returned) << c.what;
+    if (c.rc == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), state) << c.what;
+    } else {
+      EXPECT_EQ(out[0], 0xEE) << c.what << ": nothing is copied on a failure";
+    }
+  }
+
+  // A changed answer counts from the next call; a forgotten code is unknown.
+  ASSERT_TRUE(plat::test::SetControlAnswer(m_pty.Slave(), kStateCode, {2, 0, 0, 0, 0, 0, 0, 0}));
+  uint8_t out[8] = {};
+  size_t returned = 0;
+  ASSERT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned), 0u);
+  EXPECT_EQ(out[0], 2);
+  plat::test::ClearControlAnswer(m_pty.Slave(), kStateCode);
+  EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned),
+            plat::err::kInvalidFunction);
+  EXPECT_FALSE(plat::test::SetControlAnswer(
+      m_pty.Slave(), kStateCode, std::vector<uint8_t>(ps::kMaxControlAnswer + 1, 0)));
+}
+
+TEST_F(DeviceControlTest, FaultsHangUpAndAClosedPortEndTheCall) {
+  OpenSlave();
+  ASSERT_TRUE(plat::test::SetControlAnswer(m_pty.Slave(), kStateCode, {1, 0, 0, 0, 0, 0, 0, 0}));
+  uint8_t out[8] = {};
+  size_t returned = 0;
+  plat::test::FailNext("serial.DeviceControl", plat::err::kGenFailure);
+  EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned),
+            plat::err::kGenFailure);
+  EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned), 0u);
+  EXPECT_EQ(returned, 8u);
+
+  m_pty.CloseMaster();
+  // The reader notices the hang-up on its own time.
+  ASSERT_TRUE(serialtest::WaitUntil([&] {
+    return ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned) ==
+           ps::kDeviceNotConnected;
+  }));
+  ps::Abort(m_port);
+  EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned),
+            ps::kOperationAborted);
+  ps::PortHandle closed = m_port;
+  ps::Close(m_port);
+  EXPECT_EQ(ps::DeviceControl(closed, kStateCode, nullptr, 0, out, sizeof out, returned),
+            plat::err::kInvalidHandle);
+  EXPECT_EQ(ps::DeviceControl(nullptr, kStateCode, nullptr, 0, out, sizeof out, returned),
+            plat::err::kInvalidHandle);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/cp/CodePage.h"
 #include "platform/model/Model.h"
 #include "tests/support/Support.h"
+#include "tools/modemsim/Dialect.h"
 
 namespace {
 
@@ -240,6 +241,88 @@ TEST_F(ModemSimTest, GenericCommandTable) {
     EXPECT_EQ(port.Lines(row.command), expected) << row.command;
   }
   EXPECT_EQ(modem.GetState().contexts.size(), 2u);
+}
+
+// A family's dialect over the generic one: a command of its own, a generic
+// command answered its way, one that opens the PDU prompt through the
+// interpreter, and everything else from the generic table.
+namespace family {
+using namespace kc::modemsim::Impl;
+
+bool Sysinfo(State& s, const Command& c, Reply& r, Interpreter&) {
+  if (!c.Action()) return Fail(r, "ERROR");
+  r.lines.push_back("^SYSINFO:2,3,0,5,1," + std::to_string(s.rssi));
+  return true;
+}
+
+bool Csq(State& s, const Command& c, Reply& r, Interpreter&) {
+  if (!c.Action()) return Fail(r, "ERROR");
+  if (int e = SimCme(s)) return Cme(s, r, e);
+  r.lines.push_back("+CSQ: " + std::to_string(s.rssi) + ",0");
+  return true;
+}
+
+bool Store(State&, const Command& c, Reply& r, Interpreter& interpreter) {
+  int length;
+  if (!c.Set() || !IntArg(c.args, 0, length, 0, true)) return Cms(r, kCmsBadPduParameter);
+  interpreter.BeginPdu(Interpreter::PromptKind::kWrite, length, 2);
+  r.prompt = true;
+  return true;
+}
+
+const Dialect& Foo() {
+  static const Dialect dialect{"foo",
+                               &GenericDialect(),
+                               {{"^SYSINFO", Sysinfo}, {"+CSQ", Csq}, {"^STORE", Store}}};
+  return dialect;
+}
+}  // namespace family
+
+TEST_F(ModemSimTest, AFamilyDialectAddsAndOverridesCommandsOverTheGenericTable) {
+  Options o;
+  o.dialect = &family::Foo();
+  o.state.rssi = 21;
+  Modem modem(o);
+  Port port(modem.TtyPath());
+  struct Row {
+    const char* command;
+    std::vector<std::string> answer;  // after the echo
+  } rows[] = {
+      {"AT^SYSINFO", {"^SYSINFO:2,3,0,5,1,21", "OK"}},
+      {"at^sysinfo", {"^SYSINFO:2,3,0,5,1,21", "OK"}},  // names ignore case
+      {"AT^SYSINFO?", {"ERROR"}},
+      {"AT+CSQ", {"+CSQ: 21,0", "OK"}},  // the family's answer
+      {"AT+CGMI;^SYSINFO;+CSQ", {"Generic", "^SYSINFO:2,3,0,5,1,21", "+CSQ: 21,0", "OK"}},
+      {"AT+CPMS?", {"+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30", "OK"}},  // from the generic
+      {"AT^UNKNOWN", {"ERROR"}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> expected{row.command};
+    expected.insert(expected.end(), row.answer.begin(), row.answer.end());
+    EXPECT_EQ(port.Lines(row.command), expected) << row.command;
+  }
+  // A handler opens the prompt; the PDU typed after it is stored.
+  port.Write("AT^STORE=23\r");
+  EXPECT_NE(port.ReadUntil([](const std::string& got) { return got.find("> ") != std::string::npos; })
+                .find("> "),
+            std::string::npos);
+  port.Write(kSubmit + "\x1A");
+  EXPECT_NE(port.ReadUntil(EndsWithFinal).find("+CMGW: 1"), std::string::npos);
+  EXPECT_EQ(modem.GetState().sms.size(), 1u);
+
+  // The generic modem knows none of the family's commands; a modem plugged
+  // in again still speaks its dialect.
+  Options plain;
+  plain.portName = L"COM8";
+  plain.description = L"Other Modem";
+  Modem generic(plain);
+  Port other(generic.TtyPath());
+  EXPECT_EQ(other.Lines("AT^SYSINFO"), (std::vector<std::string>{"AT^SYSINFO", "ERROR"}));
+  EXPECT_EQ(other.Lines("AT+CSQ"), (std::vector<std::string>{"AT+CSQ", "+CSQ: 17,99", "OK"}));
+  modem.Unplug();
+  modem.Plug();
+  Port again(modem.TtyPath());
+  EXPECT_EQ(again.Lines("AT+CSQ"), (std::vector<std::string>{"AT+CSQ", "+CSQ: 21,0", "OK"}));
 }
 
 TEST_F(ModemSimTest, IccidIsSwappedWithFillerAndReadsBack) {
