@@ -1,10 +1,11 @@
 // The embedded browser with Chromium, each figure beside its goal:
-//  1. a native call made by a page (a synchronous request that Chromium
-//     hands over the DevTools protocol, answered by the handler), timed in
-//     the page, with Chromium's own floors measured in the same page in the
-//     same rounds: a bare synchronous request answered by interception (the
-//     resource hook serves it) and one that Chromium answers without the
-//     protocol (a blob: URL of the page);
+//  1. a native call made by a page (the page's binding and a debugger stop,
+//     answered by the handler), timed in the page, with Chromium's own floors
+//     for a synchronous request measured in the same page in the same
+//     rounds: a bare synchronous request answered by interception over the
+//     protocol (the resource hook serves it; native calls took this way
+//     before) and one that Chromium answers without the protocol (a blob:
+//     URL of the page);
 //  2. the time to start the layer, and to start it and open a window (until
 //     the window's page has loaded);
 //  3. the memory of Chromium (PSS from /proc/<pid>/smaps_rollup summed over
