@@ -1,14 +1,25 @@
-// The embedded browser with Chromium:
-//  1. the time to start the layer and open a window (from Start until the
-//     window's page has loaded), and the start alone;
-//  2. the round trip of a native call made by a page, measured in the page;
-//  3. the delay of a script sent to a window, from ExecuteJavaScript until
+// The embedded browser with Chromium, each figure beside its goal:
+//  1. a native call made by a page (the page's binding and a debugger stop,
+//     answered by the handler), timed in the page, with Chromium's own floors
+//     for a synchronous request measured in the same page in the same
+//     rounds: a bare synchronous request answered by interception over the
+//     protocol (the resource hook serves it; native calls took this way
+//     before) and one that Chromium answers without the protocol (a blob:
+//     URL of the page);
+//  2. the time to start the layer, and to start it and open a window (until
+//     the window's page has loaded);
+//  3. the memory of Chromium (PSS from /proc/<pid>/smaps_rollup summed over
+//     every process of the browser) with one window and with three;
+//  4. the delay of a script sent to a window, from ExecuteJavaScript until
 //     the script begins to run in the page.
-// Each is printed as the median of its samples.
+// Medians with their spread (10th to 90th percentile). A ratio below 1
+// meets its goal.
 //
-//   bench_browser [samples (default 200)] [starts (default 5)]
+//   bench_browser [calls (default 400)] [starts (default 5)]
 //
 // Runs in a machine folder of its own (a temporary folder).
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/browser/Browser.h"
@@ -28,6 +44,16 @@ namespace {
 
 using namespace plat::browser;
 using Clock = std::chrono::steady_clock;
+
+// Goals.
+constexpr double kNativeCallGoalMs = 2.0;     // median of a native call
+constexpr double kStartGoalMs = 2000;         // the layer started
+constexpr double kStartAndOpenGoalMs = 3000;  // started, and a window's page loaded
+constexpr double kMemoryOneGoalMiB = 300;     // PSS of Chromium with one window
+constexpr double kMemoryThreeGoalMiB = 450;   // ... with three
+constexpr double kScriptDelayGoalMs = 5.0;    // median delay of a script
+
+constexpr int kRounds = 4;  // the three kinds of requests take turns this often
 
 const char* kPage =
     "<!doctype html><html><head><title>bench</title></head><body>bench</body></html>";
@@ -41,11 +67,41 @@ var bench = {};
 })();
 )JS";
 
+// The page's timing loop: `rounds` turns of `n` native calls, `n` requests
+// served by the resource hook and `n` blob: requests; reports the three
+// lists of times (ms).
+std::wstring TimingScript(int n, int rounds) {
+  return LR"JS((function () {
+  var n = )JS" + std::to_wstring(n) + LR"JS(, rounds = )JS" + std::to_wstring(rounds) + LR"JS(;
+  var blob = URL.createObjectURL(new Blob(['{"r":1}'], {type: 'application/json'}));
+  function get(url) {
+    var x = new XMLHttpRequest();
+    x.open('GET', url, false);
+    x.send();
+    if (x.responseText !== '{"r":1}') throw new Error('bad answer from ' + url);
+  }
+  var native = [], intercepted = [], plain = [];
+  function time(list, f) {
+    for (var i = 0; i < n; i++) {
+      var t = performance.now();
+      f(i);
+      list.push(performance.now() - t);
+    }
+  }
+  for (var r = 0; r < rounds; r++) {
+    time(native, function (i) { if (bench.Echo(i) !== i) throw new Error('bad echo'); });
+    time(intercepted, function () { get('/floor.json'); });
+    time(plain, function () { get(blob); });
+  }
+  bench.Report([native, intercepted, plain]);
+})();)JS";
+}
+
 struct State {
   std::mutex lock;
   std::condition_variable changed;
   int loads = 0;
-  std::shared_ptr<Browser> browser;
+  std::vector<std::shared_ptr<Browser>> browsers;
   std::vector<double> arrivals;  // epoch milliseconds as the page saw them
   Value report;
   bool reported = false;
@@ -65,7 +121,7 @@ class BenchClient : public Client, public LifeSpanHandler, public LoadHandler, p
   RequestHandler* GetRequestHandler() override { return this; }
   void OnAfterCreated(const std::shared_ptr<Browser>& b) override {
     std::lock_guard<std::mutex> l(m_state.lock);
-    m_state.browser = b;
+    m_state.browsers.push_back(b);
     m_state.changed.notify_all();
   }
   void OnLoadEnd(const std::shared_ptr<Browser>&, int) override {
@@ -75,10 +131,18 @@ class BenchClient : public Client, public LifeSpanHandler, public LoadHandler, p
   }
   bool OnBeforeResourceLoad(const std::shared_ptr<Browser>&, const Request& request,
                             Response& response) override {
-    if (request.url != InternalOrigin() + L"/bench.html") return false;
-    response.body = kPage;
-    response.mimeType = L"text/html";
-    return true;
+    if (request.url == InternalOrigin() + L"/bench.html") {
+      response.body = kPage;
+      response.mimeType = L"text/html";
+      return true;
+    }
+    if (request.url == InternalOrigin() + L"/floor.json") {
+      response.body = "{\"r\":1}";
+      response.mimeType = L"application/json";
+      response.headers.push_back({L"Cache-Control", L"no-store"});
+      return true;
+    }
+    return false;
   }
 
  private:
@@ -108,12 +172,15 @@ class BenchNatives : public NativeHandler {
   State& m_state;
 };
 
-double Median(std::vector<double> v) {
+// The p-th percentile (0..100) of the samples, by nearest rank.
+double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  if (p == 50 && v.size() % 2 == 0) return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  size_t rank = static_cast<size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(rank, v.size() - 1)];
 }
+double Median(const std::vector<double>& v) { return Percentile(v, 50); }
 
 double EpochMs() {
   return std::chrono::duration<double, std::milli>(
@@ -123,10 +190,76 @@ double EpochMs() {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Every process below this one (Chromium and everything it started).
+std::vector<pid_t> Descendants() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(std::atoi(name.c_str()));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo = {::getpid()};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      found.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return found;
+}
+
+// The PSS of every process below this one, in MiB, and how many there are.
+double ChromiumPssMiB(int& processes) {
+  double kib = 0;
+  processes = 0;
+  for (pid_t pid : Descendants()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    bool counted = false;
+    while (std::getline(in, line)) {
+      if (line.compare(0, 4, "Pss:") == 0) {
+        kib += std::atof(line.c_str() + 4);
+        counted = true;
+        break;
+      }
+    }
+    processes += counted;
+  }
+  return kib / 1024;
+}
+
+void PrintSpread(const char* what, const std::vector<double>& v, const char* unit, int digits) {
+  std::printf("  %-46s median %9.*f %s  p10 %9.*f  p90 %9.*f  (%zu)\n", what, digits, Median(v),
+              unit, digits, Percentile(v, 10), digits, Percentile(v, 90), v.size());
+}
+
+void PrintGoal(const char* what, double value, double goal, const char* unit) {
+  std::printf("  %-46s %9.2f %-3s goal < %7.1f %-3s ratio %5.2f %s\n", what, value, unit, goal,
+              unit, value / goal, value < goal ? "met" : "NOT MET");
+}
+
+std::vector<double> Doubles(const Value& list) {
+  std::vector<double> out;
+  for (size_t i = 0; i < list.GetArrayLength(); ++i) out.push_back(list.GetAt(i).GetDouble());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  int calls = argc > 1 ? std::max(kRounds, std::atoi(argv[1])) : 400;
   int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::string machine = (std::filesystem::temp_directory_path() / "kc-bench-browser-XXXXXX").string();
   if (!::mkdtemp(machine.data())) return 1;
@@ -134,12 +267,14 @@ int main(int argc, char** argv) {
 
   State state;
   std::vector<double> startOnly, startAndOpen;
-  std::vector<double> roundTrips, delays;
+  std::vector<double> native, intercepted, plain, delays;
+  double memoryOne = 0, memoryThree = 0;
+  int processesOne = 0, processesThree = 0;
   for (int run = 0; run < starts; ++run) {
     {
       std::lock_guard<std::mutex> l(state.lock);
       state.loads = 0;
-      state.browser.reset();
+      state.browsers.clear();
       state.arrivals.clear();
       state.reported = false;
     }
@@ -150,8 +285,10 @@ int main(int argc, char** argv) {
     }
     auto t1 = Clock::now();
     RegisterExtension(L"bench", kExtension, std::make_shared<BenchNatives>(state));
-    CreateBrowser(WindowInfo(), std::make_shared<BenchClient>(state), InternalOrigin() + L"/bench.html");
-    if (!state.Wait([&] { return state.loads > 0 && state.browser; })) {
+    auto client = std::make_shared<BenchClient>(state);
+    const std::wstring url = InternalOrigin() + L"/bench.html";
+    CreateBrowser(WindowInfo(), client, url);
+    if (!state.Wait([&] { return state.loads > 0 && !state.browsers.empty(); })) {
       std::fprintf(stderr, "bench_browser: the window did not load\n");
       Stop();
       return 1;
@@ -161,21 +298,21 @@ int main(int argc, char** argv) {
     startAndOpen.push_back(Ms(t2 - t0));
 
     if (run == 0) {
-      auto frame = state.browser->GetMainFrame();
-      // Native calls made and timed by the page.
-      frame->ExecuteJavaScript(
-          L"var times = []; for (var i = 0; i < " + std::to_wstring(samples) +
-              L"; i++) { var t = performance.now(); bench.Echo(i); times.push(performance.now() - t); }"
-              L" bench.Report(times);",
-          L"bench:roundtrip", 1);
-      state.Wait([&] { return state.reported; });
+      auto frame = state.browsers.front()->GetMainFrame();
+      frame->ExecuteJavaScript(TimingScript(calls / kRounds, kRounds), L"bench:calls", 1);
+      if (!state.Wait([&] { return state.reported; }, 300000)) {
+        std::fprintf(stderr, "bench_browser: the page did not report its times\n");
+        Stop();
+        return 1;
+      }
       {
         std::lock_guard<std::mutex> l(state.lock);
-        for (size_t i = 0; i < state.report.GetArrayLength(); ++i)
-          roundTrips.push_back(state.report.GetAt(i).GetDouble());
+        native = Doubles(state.report.GetAt(0));
+        intercepted = Doubles(state.report.GetAt(1));
+        plain = Doubles(state.report.GetAt(2));
       }
       // Scripts sent one after the other, each waited for.
-      for (int i = 0; i < samples; ++i) {
+      for (int i = 0; i < calls / 2; ++i) {
         double sent = EpochMs();
         frame->ExecuteJavaScript(L"bench.Arrived(performance.timeOrigin + performance.now());",
                                  L"bench:delay", 1);
@@ -183,19 +320,45 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> l(state.lock);
         delays.push_back(state.arrivals[i] - sent);
       }
+      // Memory, once the pages have settled.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      memoryOne = ChromiumPssMiB(processesOne);
+      CreateBrowser(WindowInfo(), client, url);
+      CreateBrowser(WindowInfo(), client, url);
+      if (!state.Wait([&] { return state.loads >= 3; })) {
+        std::fprintf(stderr, "bench_browser: the other windows did not load\n");
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        memoryThree = ChromiumPssMiB(processesThree);
+      }
     }
     Stop();
   }
   std::filesystem::remove_all(machine);
 
+  const double nativeMedian = Median(native);
   std::printf("browser (Chromium, headless)\n");
-  std::printf("  start the layer:                      median %8.2f ms  (%zu starts)\n",
-              Median(startOnly), startOnly.size());
-  std::printf("  start the layer and open a window:    median %8.2f ms  (%zu starts)\n",
-              Median(startAndOpen), startAndOpen.size());
-  std::printf("  native call round trip, in the page:  median %8.3f ms  (%zu calls)\n",
-              Median(roundTrips), roundTrips.size());
-  std::printf("  delay of a script sent to a window:   median %8.3f ms  (%zu scripts)\n",
-              Median(delays), delays.size());
+  std::printf(" synchronous calls from a page, timed in the page (ms):\n");
+  PrintSpread("native call (extension -> handler -> page)", native, "ms", 3);
+  PrintSpread("floor: request answered by interception", intercepted, "ms", 3);
+  PrintSpread("floor: request answered without the protocol", plain, "ms", 3);
+  std::printf("  native call / interception floor: %.2f    native call / no-protocol floor: %.2f\n",
+              nativeMedian / std::max(1e-9, Median(intercepted)),
+              nativeMedian / std::max(1e-9, Median(plain)));
+  std::printf(" start (ms):\n");
+  PrintSpread("start the layer", startOnly, "ms", 1);
+  PrintSpread("start the layer and open a window", startAndOpen, "ms", 1);
+  std::printf(" memory of Chromium (PSS, MiB):\n");
+  std::printf("  one window:    %8.1f MiB in %d processes\n", memoryOne, processesOne);
+  std::printf("  three windows: %8.1f MiB in %d processes\n", memoryThree, processesThree);
+  std::printf(" scripts (ms):\n");
+  PrintSpread("delay of a script sent to a window", delays, "ms", 3);
+  std::printf(" goals (ratio = measured / goal; below 1 meets the goal):\n");
+  PrintGoal("native call, median", nativeMedian, kNativeCallGoalMs, "ms");
+  PrintGoal("start the layer, median", Median(startOnly), kStartGoalMs, "ms");
+  PrintGoal("start and open a window, median", Median(startAndOpen), kStartAndOpenGoalMs, "ms");
+  PrintGoal("memory with one window", memoryOne, kMemoryOneGoalMiB, "MiB");
+  PrintGoal("memory with three windows", memoryThree, kMemoryThreeGoalMiB, "MiB");
+  PrintGoal("delay of a script, median", Median(delays), kScriptDelayGoalMs, "ms");
   return 0;
 }

@@ -12,12 +12,21 @@
 //           laid out in PDU order as an AT modem takes it, and EncodeHexBin).
 // Before timing, each side's output is decoded by the other and compared,
 // so that both are known to do the same work.
+//
+// The time zone is set before anything runs: with TZ unset, glibc looks at
+// the zone file again on every local-time conversion, which would slow
+// libgammu's encoder by far more than its own work.
+//
+// Goal: our codec takes no more time than libgammu for every case
+// (ratio = ours / libgammu; below 1 meets it).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +92,8 @@ std::vector<Text> Texts() {
 }
 
 const wchar_t kSmsc[] = L"+4915100000";
+// Our codec's time as a share of libgammu's at most.
+constexpr double kGoalShareOfLibgammu = 1.0;
 const wchar_t kDestination[] = L"+4915112345678";
 
 // ------------------------------------------------------------------ libgammu
@@ -287,15 +298,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios(const std::vector<std::string>& pairs) const {
-    std::printf("\n%-26s %14s %14s %18s\n", "ns per message", "ours", "libgammu",
-                "libgammu / ours");
+    std::printf("\n%-26s %12s %12s %16s %18s\n", "ns per message", "ours", "libgammu",
+                "libgammu / ours", "ratio to the goal");
     for (const std::string& name : pairs) {
       const auto ours = m_times.find(name + "/ours");
       const auto theirs = m_times.find(name + "/libgammu");
       if (ours == m_times.end() || theirs == m_times.end()) continue;
       const double a = ours->second.first / ours->second.second;
       const double b = theirs->second.first / theirs->second.second;
-      std::printf("%-26s %14.0f %14.0f %18.2f\n", name.c_str(), a, b, b / a);
+      const double ratio = a / (b * kGoalShareOfLibgammu);
+      std::printf("%-26s %12.0f %12.0f %16.2f %12.2f %s\n", name.c_str(), a, b, b / a, ratio,
+                  ratio < 1 ? "met" : "NOT MET");
     }
   }
 
@@ -306,6 +319,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both sides convert times in the same, fixed zone.
+  const char* zone = ::access("/etc/localtime", R_OK) == 0 ? ":/etc/localtime" : "UTC";
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  std::printf("time zone: TZ=%s\n", zone);
   CheckBothAgree();
   std::vector<std::string> pairs;
   for (const Pdu& p : kDelivers) {

@@ -3,9 +3,19 @@
 // one page target per browser.
 //
 // Threads: a reader thread takes the protocol's messages and hands them on:
-// command answers to their callbacks (which only post work), requests of
-// pages to the I/O threads (the resource hook) or the UI thread (native
-// calls), every other event of a page to the UI thread in the order it came.
+// command answers to their callbacks (which only post work or send), requests
+// of pages to the I/O threads (the resource hook) or the UI thread (native
+// calls made as requests), every other event of a page to the UI thread in
+// the order it came.
+//
+// Native calls: a page sends the call through its binding and stops at a
+// `debugger` statement right after; the UI thread serves the call when the
+// page's stop in the bootstrap's call function arrives, writes the answer
+// into that frame and lets the page go on. This keeps the call on the pipe
+// and spares it Chromium's network stack (a request intercepted over the
+// protocol costs about twice as much). A page that cannot stop (no debugger)
+// makes the call as a synchronous request to kNativePath instead; either way
+// the handler runs once, and only for a page of the internal origin.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -349,6 +359,9 @@ class ChromiumBrowser : public BrowserBase {
   void OnEvent(const std::string& method, const Value& params);
   void OnNativeRequest(const Value& params);
   void OnBinding(const Value& params);
+  void OnPaused(const Value& params);
+  // Lets the stopped page go on and sends the scripts held meanwhile.
+  void Resume();
   void Paint(const Bitmap& bitmap, const std::string& ackSession);
   // On an I/O thread.
   void OnResourceRequest(const Value& params);
@@ -364,6 +377,10 @@ class ChromiumBrowser : public BrowserBase {
                const std::vector<Header>& headers, const std::string& body);
   void Refuse(const std::string& requestId, const char* reason);
   void Screenshot();
+  // Sends a script (Runtime.evaluate) now, or once the page goes on when it
+  // waits for a native's answer.
+  void SendScript(Value params, const std::wstring& url);
+  void SendScriptNow(Value params, const std::wstring& url);  // m_scriptLock held
 
   std::shared_ptr<Shared> m_shared;
   mutable std::mutex m_lock;
@@ -386,6 +403,20 @@ class ChromiumBrowser : public BrowserBase {
     std::string frame;
   };
   std::map<int64_t, Context> m_contexts;
+  // The native call the page sent through its binding last; served when the
+  // page stops in the bootstrap's call function right after (UI thread only).
+  struct SyncCall {
+    int64_t context = 0;
+    Value call;
+  };
+  std::unique_ptr<SyncCall> m_syncCall;
+  // The bootstrap script of each execution context: script id -> context.
+  std::map<std::string, int64_t> m_bootstraps;
+  // Scripts sent while the page waits for a native's answer go out after the
+  // answer, in the order sent.
+  std::mutex m_scriptLock;
+  bool m_holdScripts = false;
+  std::vector<std::pair<Value, std::wstring>> m_heldScripts;
 };
 
 class ChromiumFrame : public Frame {
@@ -456,6 +487,18 @@ void ChromiumBrowser::Evaluate(const std::wstring& code, const std::wstring& url
   }
   Value params = Value::Object();
   params.Set("expression", std::move(expression));
+  SendScript(std::move(params), url);
+}
+
+void ChromiumBrowser::SendScript(Value params, const std::wstring& url) {
+  std::lock_guard<std::mutex> hold(m_scriptLock);
+  if (m_holdScripts)
+    m_heldScripts.emplace_back(std::move(params), url);
+  else
+    SendScriptNow(std::move(params), url);
+}
+
+void ChromiumBrowser::SendScriptNow(Value params, const std::wstring& url) {
   std::weak_ptr<ChromiumBrowser> weak = SelfC();
   Send("Runtime.evaluate", std::move(params), [weak, url](const Value& result, const std::string&) {
     const Value* details = result.Find("exceptionDetails");
@@ -715,6 +758,14 @@ void ChromiumBrowser::Setup() {
   Send("Page.enable", Value::Object());
   Send("Runtime.enable", Value::Object());
   {
+    // Native calls stop the page until their answer is in (OnPaused). The
+    // debugger keeps no more than a little of the sources of scripts that
+    // have gone.
+    Value params = Value::Object();
+    params.Set("maxScriptsCacheSize", 1 << 20);
+    Send("Debugger.enable", std::move(params));
+  }
+  {
     Value pattern = Value::Object();
     pattern.Set("urlPattern", "*");
     pattern.Set("requestStage", "Request");
@@ -776,11 +827,20 @@ void ChromiumBrowser::OnEvent(const std::string& method, const Value& params) {
     m_contexts[context.Get("id").AsInt()] = Context{
         Wide(context.Get("origin").AsString()), context.Get("auxData").Get("frameId").AsString()};
   } else if (method == "Runtime.executionContextDestroyed") {
-    m_contexts.erase(params.Get("executionContextId").AsInt());
+    const int64_t id = params.Get("executionContextId").AsInt();
+    m_contexts.erase(id);
+    for (auto it = m_bootstraps.begin(); it != m_bootstraps.end();)
+      it = it->second == id ? m_bootstraps.erase(it) : std::next(it);
   } else if (method == "Runtime.executionContextsCleared") {
     m_contexts.clear();
+    m_bootstraps.clear();
+  } else if (method == "Debugger.scriptParsed") {
+    // Only the bootstrap's come this far.
+    m_bootstraps[params.Get("scriptId").AsString()] = params.Get("executionContextId").AsInt();
   } else if (method == "Runtime.bindingCalled") {
     OnBinding(params);
+  } else if (method == "Debugger.paused") {
+    OnPaused(params);
   } else if (method == "Page.frameNavigated") {
     const Value& frame = params.Get("frame");
     if (frame.Find("parentId") || frame.Get("id").AsString() != Target()) return;
@@ -832,6 +892,7 @@ void ChromiumBrowser::OnEvent(const std::string& method, const Value& params) {
 
 void ChromiumBrowser::OnBinding(const Value& params) {
   if (params.Get("name").AsString() != kBindingName) return;
+  if (params.Get("payload").AsString().size() > kMaxCallBytes) return;
   auto self = SelfC();
   Value message;
   if (!json::Parse(params.Get("payload").AsString(), message, nullptr, kMaxCallDepth)) return;
@@ -851,10 +912,60 @@ void ChromiumBrowser::OnBinding(const Value& params) {
     if (auto* menu = Handler(&Client::GetMenuHandler))
       menu->OnBeforeMenu(self, static_cast<int>(message.Get("x").AsInt()),
                          static_cast<int>(message.Get("y").AsInt()));
+  } else if (kind == "sync") {
+    // The page stops next (OnPaused) and waits for the answer.
+    m_syncCall = std::make_unique<SyncCall>();
+    m_syncCall->context = it->first;
+    m_syncCall->call = std::move(message);
   } else if (kind == "call") {
     // A call from a page that is going away: nobody waits for the answer.
     CallFromPage(self, context.origin, message);
   }
+}
+
+void ChromiumBrowser::OnPaused(const Value& params) {
+  auto self = SelfC();
+  std::unique_ptr<SyncCall> pending = std::move(m_syncCall);
+  const Value& top = params.Get("callFrames").At(0);
+  // Only a stop in the call function of the bootstrap of the context that
+  // sent the call, right after it went out, is a native call; the page goes
+  // on from any other stop at once (a `debugger` statement of its own).
+  auto script = m_bootstraps.find(top.Get("location").Get("scriptId").AsString());
+  if (pending && top.Get("functionName").AsString() == kCallFunction &&
+      script != m_bootstraps.end() && script->second == pending->context) {
+    auto it = m_contexts.find(pending->context);
+    plat::test::NativeOutcome outcome;
+    {
+      std::lock_guard<std::mutex> hold(m_scriptLock);
+      m_holdScripts = true;
+    }
+    if (it == m_contexts.end() || !pending->call.IsObject())
+      outcome.status = plat::test::NativeOutcome::Status::Refused;
+    else
+      outcome = CallFromPage(self, it->second.origin, pending->call);
+    Value answer = Value::Object();
+    answer.Set("callFrameId", top.Get("callFrameId").AsString());
+    answer.Set("expression",
+               "kcAnswer.a = JSON.parse(" + json::Quote(AnswerJson(outcome, &Handlers())) + ")");
+    answer.Set("silent", true);
+    // The page goes on once the answer is in: a resume sent at once could
+    // overtake it.
+    std::weak_ptr<ChromiumBrowser> weak = self;
+    Send("Debugger.evaluateOnCallFrame", std::move(answer),
+         [weak](const Value&, const std::string&) {
+           if (auto b = weak.lock()) b->Resume();
+         });
+    return;
+  }
+  Resume();
+}
+
+void ChromiumBrowser::Resume() {
+  Send("Debugger.resume", Value::Object());
+  std::lock_guard<std::mutex> hold(m_scriptLock);
+  m_holdScripts = false;
+  for (auto& [script, url] : m_heldScripts) SendScriptNow(std::move(script), url);
+  m_heldScripts.clear();
 }
 
 void ChromiumBrowser::OnNativeRequest(const Value& params) {
@@ -1238,6 +1349,10 @@ class ChromiumBackend : public BackendImpl {
       }
       return;
     }
+    if ((method == "Debugger.scriptParsed" && params.Get("url").AsString() != kBootstrapUrl) ||
+        method == "Debugger.scriptFailedToParse" || method == "Debugger.resumed" ||
+        method == "Debugger.breakpointResolved")
+      return;  // of no use here
     if (method == "Fetch.requestPaused") {
       auto copy = std::make_shared<Value>(params);
       std::wstring url = Wide(params.Get("request").Get("url").AsString());

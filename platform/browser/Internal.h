@@ -23,9 +23,14 @@ namespace plat::browser::detail {
 
 // The path below the internal origin at which pages call native functions.
 constexpr const char* kNativePath = "/__kc__/native";
-// The name of the page binding through which pages send messages that need
-// no answer (titles, menus, native calls made while a page closes).
+// The name of the page binding through which pages send their native calls
+// (the page then stops until the answer is in) and messages that need no
+// answer (titles, menus, native calls made while a page closes).
 constexpr const char* kBindingName = "__kcPost";
+// The script name of the bootstrap of every page: a page stopped in its
+// native-call function ("call") waits for a native's answer.
+constexpr const char* kBootstrapUrl = "kc://bootstrap";
+constexpr const char* kCallFunction = "call";
 // Bounds of what a page may send in one native call.
 constexpr size_t kMaxCallBytes = 16 * 1024 * 1024;
 constexpr int kMaxCallDepth = 200;

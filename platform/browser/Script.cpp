@@ -409,19 +409,28 @@ function call(h, n, args) {
     throw new Error('native functions are not available to this page');
   var a = [];
   for (var i = 0; i < args.length; i++) a.push(enc(args[i], 0));
-  var x = new XMLHttpRequest();
-  try {
-    x.open('POST', URL, false);
-    x.setRequestHeader('Content-Type', 'application/json');
-    x.send(JSON.stringify({h: h, n: n, a: a}));
-  } catch (e) {
-    // A page that is going away can make no synchronous request: the call
-    // goes on without an answer.
-    post(JSON.stringify({k: 'call', h: h, n: n, a: a}));
-    return undefined;
+  // The call goes out through the page binding and the page stops at the
+  // statement below; the layer runs the handler, puts the answer into
+  // kcAnswer and lets the page go on. Without a debugger (nobody stopped the
+  // page, nothing ran) the call goes as a synchronous request.
+  var kcAnswer = {};
+  post(JSON.stringify({k: 'sync', h: h, n: n, a: a}));
+  debugger;
+  var r = kcAnswer.a;
+  if (r === undefined) {
+    var x = new XMLHttpRequest();
+    try {
+      x.open('POST', URL, false);
+      x.setRequestHeader('Content-Type', 'application/json');
+      x.send(JSON.stringify({h: h, n: n, a: a}));
+    } catch (e) {
+      // A page that is going away can make no synchronous request: the call
+      // goes on without an answer.
+      post(JSON.stringify({k: 'call', h: h, n: n, a: a}));
+      return undefined;
+    }
+    try { r = JSON.parse(x.responseText); } catch (e) { r = null; }
   }
-  var r;
-  try { r = JSON.parse(x.responseText); } catch (e) { r = null; }
   if (!r || typeof r !== 'object') throw new Error('native function ' + n + ' failed');
   if ('e' in r) throw new Error(String(r.e));
   return dec(r.r);
@@ -448,6 +457,7 @@ if (window === window.top) {
 }
 })();
 )JS";
+  s += "//# sourceURL=" + std::string(kBootstrapUrl) + "\n";
   return s;
 }
 

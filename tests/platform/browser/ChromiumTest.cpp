@@ -190,6 +190,8 @@ TEST_F(ChromiumTest, PagesCallNativesAndWindowsRunTheirOwnScripts) {
   Page("js/natives.js", R"JS(
 (function () {
   function attempt(f) { try { return {value: f()}; } catch (e) { return {error: String(e.message)}; } }
+  // A stop of the page's own goes on by itself.
+  debugger;
   var all = kc.Get('all');
   var report = {window: 'natives', tag: 'done', got: all};
   report.types = [typeof all.i, typeof all.d, typeof all.s, typeof all.t, all.n === null,
