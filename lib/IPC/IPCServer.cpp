@@ -61,7 +61,7 @@ class Server {
       if (victim == m_waiting.end()) victim = m_waiting.begin();
       const std::shared_ptr<Connection> gone = *victim;
       m_waiting.erase(victim);
-      m_buffered -= gone->buffered;
+      Unbuffer(*gone);
       gone->state = Connection::State::kGone;
       gone->dropped = true;
       // Its thread closes the socket only after End(), which waits for the
@@ -133,8 +133,13 @@ class Server {
   // Takes a waiting connection out of the waiting ones (under the lock).
   void Forget(const std::shared_ptr<Connection>& connection) {
     m_waiting.remove(connection);
-    m_buffered -= connection->buffered;
-    connection->buffered = 0;
+    Unbuffer(*connection);
+  }
+
+  // Gives a connection's bytes back to the budget (under the lock).
+  void Unbuffer(Connection& connection) {
+    m_buffered -= connection.buffered;
+    connection.buffered = 0;
   }
 
   std::mutex m_lock;
@@ -149,8 +154,6 @@ class Server {
 namespace {
 
 constexpr const char* kConnectionThreadNameNarrow = "QR3::CMain::ICUpdateThrd";
-// After a request of this size went, freed memory is handed back at once.
-constexpr size_t kReturnMemoryBytes = 1u << 20;
 
 void WarnFailed(KC::Logging::Logger& log, const KC::Logging::Location& where, const wchar_t* call) {
   log.TraceCoreWarning(where,
@@ -160,6 +163,9 @@ void WarnFailed(KC::Logging::Logger& log, const KC::Logging::Location& where, co
 }  // namespace
 
 Server::Server(uint16_t port) : m_impl(std::make_shared<Impl::Server>(port)) {
+  // Requests from peers must not stay in the allocator's heaps once freed.
+  static std::once_flag largeBuffers;
+  std::call_once(largeBuffers, [] { plat::mem::ReturnLargeBlocksAtOnce(kLargeBufferBytes); });
   const int result = plat::net::Startup();
   if (result == 0) {
     m_impl->m_started = true;
@@ -348,11 +354,7 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
   struct Leave {
     Impl::Server& impl;
     const std::shared_ptr<Impl::Connection>& connection;
-    size_t largest = 0;
-    ~Leave() {
-      impl.End(connection);
-      if (largest >= kReturnMemoryBytes) plat::mem::ReturnFreeMemory();
-    }
+    ~Leave() { impl.End(connection); }
   } leave{impl, connection};
   KC::COM::Init com(KC::COM::COINIT_APARTMENTTHREADED);
   Impl::CSocket reader(socket, false);
@@ -404,7 +406,6 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
         return;
     }
     const Impl::FrameReader::Status status = request.Append(buffer, used);
-    leave.largest = std::max(leave.largest, request.Size());
     if (status == Impl::FrameReader::Status::kWhole) break;
     if (status == Impl::FrameReader::Status::kMalformed) {
       log.TraceCoreWarning(KC_HERE(fn), L"The request is not a frame; the connection is closed.");

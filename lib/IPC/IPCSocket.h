@@ -140,8 +140,9 @@ class Client {
 //   being received hold at most GetMaxBufferedBytes() together: a connection
 //   that would go beyond it is closed, unless its request is still shorter
 //   than kSmallRequestBytes (the family's requests are a few kilobytes).
-//   A connection's buffer is freed when its request is whole, and after a
-//   large one the freed memory is handed back to the system.
+//   A connection's buffer is freed as soon as its request is whole, and
+//   buffers of kLargeBufferBytes and more go back to the system when freed
+//   (the server sets the process's allocator so on construction).
 class Server {
  public:
   // The name under which every connection thread is recorded.
@@ -156,6 +157,8 @@ class Server {
   static constexpr size_t kMaxBufferedBytes = 32u << 20;
   // A request shorter than this is never refused for the bytes others hold.
   static constexpr size_t kSmallRequestBytes = 64u << 10;
+  // Buffers this large are mappings of their own, unmapped when freed.
+  static constexpr size_t kLargeBufferBytes = 128u << 10;
   // The accept loop's wait for the stop signal between two accepts (ms).
   static constexpr uint64_t kAcceptWaitMs = 50;
 

@@ -7,7 +7,9 @@
 
 namespace plat::mem {
 
-void ReturnFreeMemory() { ::malloc_trim(0); }
+void ReturnLargeBlocksAtOnce(size_t bytes) {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}
 
 size_t ResidentBytes() {
   std::FILE* file = std::fopen("/proc/self/statm", "r");

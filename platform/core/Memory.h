@@ -5,11 +5,11 @@
 
 namespace plat::mem {
 
-// Hands the free pages the allocator keeps back to the system, so that a
-// burst of large buffers does not stay resident once they are freed. Costs
-// a walk over the allocator's heaps: call it after a large buffer went, not
-// after every small one.
-void ReturnFreeMemory();
+// Makes every block of at least `bytes` a mapping of its own, handed back
+// to the system as soon as it is freed (the allocator otherwise raises that
+// bound after each large block it frees, and keeps later ones in its heaps).
+// For a process that takes large buffers from peers it does not trust.
+void ReturnLargeBlocksAtOnce(size_t bytes);
 
 // The resident set of this process in bytes; 0 when it cannot be read.
 size_t ResidentBytes();
