@@ -7,7 +7,7 @@
 // latency, and the server's peak resident memory; after the flood, the
 // server's resident memory once the flood has gone.
 //
-//   bench_ipc_flood [seconds per run (default 5)]
+//   bench_ipc_flood [seconds per run (default 5)] [idle (64)] [oversized (64)]
 //
 // The server runs in this process (real time, default bounds); both peers
 // are forked before it starts any thread. Runs in a machine folder of its
@@ -39,8 +39,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIdle = 64;
-constexpr int kOversized = 64;
+int g_idle = 64;
+int g_oversized = 64;
 constexpr size_t kOversizedBytes = 16u << 20;
 constexpr int kGoodThreads = 4;
 
@@ -77,8 +77,8 @@ void Flood(uint16_t port, int seconds) {
     bool oversized = false;
     size_t sent = 0;
   };
-  std::vector<Peer> peers(kIdle + kOversized);
-  for (size_t i = 0; i < peers.size(); ++i) peers[i].oversized = i >= kIdle;
+  std::vector<Peer> peers(static_cast<size_t>(g_idle + g_oversized));
+  for (size_t i = 0; i < peers.size(); ++i) peers[i].oversized = static_cast<int>(i) >= g_idle;
   const std::string start = "=KIPC00000000__";
   const std::string fill(64 * 1024, 'a');
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -231,6 +231,8 @@ double Mb(size_t bytes) { return bytes / 1048576.0; }
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 2) g_idle = std::max(0, std::atoi(argv[2]));
+  if (argc > 3) g_oversized = std::max(0, std::atoi(argv[3]));
   ::signal(SIGPIPE, SIG_IGN);
 
   // A machine folder and a family key for this run only.
@@ -266,8 +268,8 @@ int main(int argc, char** argv) {
   Finish(flood);
   const size_t busyMemory = busyPeak.Stop();
   // The connections of the flood end within the server's request time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(
-      KC::IPC::Socket::Server::kRequestTimeoutMs + 500));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(KC::IPC::Socket::Server::kRequestTimeoutMs + 500));
   const size_t afterMemory = plat::mem::ResidentBytes();
 
   server.TerminateWaitConnections();
@@ -275,16 +277,16 @@ int main(int argc, char** argv) {
   server.StopServer();
   std::filesystem::remove_all(folder);
 
-  std::printf("IPC server, %d s per run; flood: %d idle and %d connections of %zu MB "
-              "without end marker, each opened again when dropped; %d threads of good "
-              "requests\n",
-              seconds, kIdle, kOversized, kOversizedBytes >> 20, kGoodThreads);
-  std::printf("%-14s %10s %10s %10s %12s %14s\n", "", "answered", "median ms", "p99 ms",
-              "sent", "peak RSS MB");
+  std::printf(
+      "IPC server, %d s per run; flood: %d idle and %d connections of %zu MB "
+      "without end marker, each opened again when dropped; %d threads of good "
+      "requests\n",
+      seconds, g_idle, g_oversized, kOversizedBytes >> 20, kGoodThreads);
+  std::printf("%-14s %10s %10s %10s %12s %14s\n", "", "answered", "median ms", "p99 ms", "sent",
+              "peak RSS MB");
   auto row = [](const char* name, const Figures& f, size_t peak) {
     std::printf("%-14s %9.1f%% %10.2f %10.2f %12ld %14.1f\n", name,
-                f.sent ? 100.0 * f.answered / f.sent : 0.0, f.medianMs, f.p99Ms, f.sent,
-                Mb(peak));
+                f.sent ? 100.0 * f.answered / f.sent : 0.0, f.medianMs, f.p99Ms, f.sent, Mb(peak));
   };
   row("without flood", without, quietMemory);
   row("with flood", with, busyMemory);

@@ -81,9 +81,8 @@ class Server {
     if (connection->state != Connection::State::kWaiting) return BufferResult::kDropped;
     if (m_buffered + bytes > m_maxBuffered && connection->buffered + bytes >= kSmallRequestBytes) {
       // Its bytes are given back at once, before the next chunk of another
-      // connection is weighed.
-      Forget(connection);
-      connection->state = Connection::State::kGone;
+      // connection is weighed; it stays a waiting connection with none.
+      Unbuffer(*connection);
       return BufferResult::kOverBudget;
     }
     connection->buffered += bytes;
@@ -342,6 +341,27 @@ void Server::ConnectionThrd(plat::net::Socket socket) {
   Serve(socket, m_impl->Admit(socket, false, displaced));
 }
 
+namespace {
+
+// The most read from a connection at once: a request of the family comes in
+// one read, and a long one costs few.
+constexpr size_t kReadBytes = 64u << 10;
+
+// Reads and drops what comes on a connection whose request was refused,
+// until its peer closes, `deadline` passes or a new connection needs its
+// place (or kMaxRequestBytes more came).
+void Discard(Impl::CSocket& reader, const Impl::Connection& connection, uint64_t deadline) {
+  char buffer[kReadBytes];
+  size_t dropped = 0;
+  while (dropped <= Server::kMaxRequestBytes) {
+    const int n = reader.Receive(buffer, sizeof buffer, deadline, &connection.dropped);
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connection>& connection) {
   KC::SetThreadName(plat::thread::kSelf, kConnectionThreadNameNarrow);
   Impl::Server& impl = *m_impl;
@@ -363,7 +383,7 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
   const uint64_t deadline = Impl::Deadline(timeout);
   const uint64_t firstByteDeadline =
       std::min(deadline, Impl::Deadline(impl.m_firstByteTimeout.load()));
-  char buffer[4086];
+  char buffer[kReadBytes];
   Impl::FrameReader request;
   for (;;) {
     boost::this_thread::interruption_point();
@@ -400,9 +420,15 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
       case Impl::BufferResult::kOverBudget:
         log.TraceCoreWarning(KC_HERE(fn),
                              (boost::wformat(L"The requests being received would exceed %1% bytes; "
-                                             L"the connection is closed.") %
+                                             L"this one is refused.") %
                               impl.m_maxBuffered.load())
                                  .str());
+        // Its bytes are given back already. A peer closed at once would be
+        // back at once: what else it sends is read and dropped until it
+        // closes, its request time is over or a new connection needs its
+        // place.
+        request.Release();
+        Discard(reader, *connection, deadline);
         return;
     }
     const Impl::FrameReader::Status status = request.Append(buffer, used);

@@ -137,9 +137,11 @@ class Client {
 //   likeliest idle). When every connection holds a whole request, the new
 //   one is closed;
 // - a request longer than kMaxRequestBytes is dropped, and the requests
-//   being received hold at most GetMaxBufferedBytes() together: a connection
-//   that would go beyond it is closed, unless its request is still shorter
-//   than kSmallRequestBytes (the family's requests are a few kilobytes).
+//   being received hold at most GetMaxBufferedBytes() together: a request
+//   that would go beyond it is refused, unless it is still shorter than
+//   kSmallRequestBytes (the family's requests are a few kilobytes): its
+//   bytes are dropped, and so is what else comes, until its peer closes,
+//   its request time is over or a new connection needs its place.
 //   A connection's buffer is freed as soon as its request is whole, and
 //   buffers of kLargeBufferBytes and more go back to the system when freed
 //   (the server sets the process's allocator so on construction).

@@ -525,32 +525,47 @@ TEST_F(ServerTest, BytesBufferedAcrossConnectionsAreBounded) {
   Run();
   kc::test::LogCapture& log = *m_log;
   const std::wstring refused =
-      L"The requests being received would exceed 1048576 bytes; the connection is closed.";
+      L"The requests being received would exceed 1048576 bytes; this one is refused.";
   // Two requests of 60% of the budget each, without their end: one of them
   // is refused.
   const std::string big = "=KIPC00000000__" + std::string(kBudget * 6 / 10, 'b');
-  RawConnection first(m_port), second(m_port);
-  first.Send(big);
-  second.Send(big);
+  auto first = std::make_unique<RawConnection>(m_port);
+  auto second = std::make_unique<RawConnection>(m_port);
+  first->Send(big);
+  second->Send(big);
   ASSERT_TRUE(WaitFor([&] { return log.Count(refused) == 1; }));
-  bool firstClosed = false, secondClosed = false;
-  first.ReadAll(100, &firstClosed);
-  second.ReadAll(100, &secondClosed);
-  EXPECT_NE(firstClosed, secondClosed);
-  RawConnection& holder = firstClosed ? second : first;
 
   // A request of the family's size still gets through.
   EXPECT_EQ(TrimZeros(Ask("small", true)), "echo:small");
 
-  // The bytes of a connection that ends are given back.
-  holder.Close();
+  // The bytes of connections that end are given back.
+  first.reset();
+  second.reset();
   ASSERT_TRUE(WaitFor([&] { return m_server.Connections() == 0; }));
   RawConnection third(m_port);
-  third.Send(big);
-  third.Send("__KIPC=");
-  third.Send(std::string(1, '\0'));
+  third.Send(big + "__KIPC=" + std::string(1, '\0'));
   EXPECT_EQ(third.ReadAll(10000).size(), Frame("00000000", "echo:" + big.substr(15)).size());
   EXPECT_EQ(log.Count(refused), 1u);
+}
+
+TEST_F(ServerTest, RefusedRequestKeepsItsPlaceUntilANewConnectionNeedsIt) {
+  m_server.SetMaxBufferedBytes(Server::kSmallRequestBytes);
+  Run();
+  kc::test::LogCapture& log = *m_log;
+  RawConnection hog(m_port);
+  hog.Send("=KIPC00000000__" + std::string(2 * Server::kSmallRequestBytes, 'h'));
+  const std::wstring refused =
+      L"The requests being received would exceed 65536 bytes; this one is refused.";
+  ASSERT_TRUE(WaitFor([&] { return log.Count(refused) == 1; }));
+  // Still open while its request time runs: a peer that is refused does
+  // not come straight back.
+  EXPECT_EQ(m_server.Connections(), 1u);
+  // A new connection takes its place when needed.
+  m_server.SetMaxConnections(1);
+  EXPECT_EQ(Exchange(m_port, Frame("00000000", "next") + '\0'), Frame("00000000", "echo:next"));
+  bool closed = false;
+  EXPECT_EQ(hog.ReadAll(5000, &closed), "");
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
