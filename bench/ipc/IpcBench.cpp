@@ -20,11 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ipc/BenchMachine.h"
 #include "lib/IPC/IPCSocket.h"
 #include "lib/Security/Blowfish.h"
-#include "platform/config/FamilyKey.h"
-#include "platform/core/Machine.h"
-#include "platform/core/Random.h"
 #include "platform/net/Net.h"
 
 namespace {
@@ -150,14 +148,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
   // A machine folder and a family key for this run only.
-  std::string folder = (std::filesystem::temp_directory_path() / "kc-bench-ipc-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return 1;
-  plat::test::UseMachineFolder(folder);
-  std::string key(plat::config::kFamilyKeyLength, ' ');
-  unsigned char random[plat::config::kFamilyKeyLength];
-  plat::random::Fill(random, sizeof random);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>('!' + random[i] % 94);
-  if (!plat::config::CreateFamilyKey(key)) return 1;
+  const std::string folder = kc::bench::UseFreshMachineWithKey("kc-bench-ipc");
+  if (folder.empty()) return 1;
 
   StatusServer server;
   server.StartServer();

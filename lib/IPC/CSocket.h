@@ -2,6 +2,7 @@
 // Bounded, interruptible reads and writes on a socket, shared by both ends
 // of the IPC. Internal to lib/IPC.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,8 @@ namespace KC::IPC::Socket::Impl {
 
 // Receive() result when the deadline passed before anything could be read.
 constexpr int kTimedOut = -2;
+// Receive() result when its cancel flag was raised while it waited.
+constexpr int kCancelled = -3;
 
 class CSocket {
  public:
@@ -25,8 +28,11 @@ class CSocket {
   // Reads at most `size` bytes once the socket is readable, waiting until
   // `deadline` (plat::clock::Ticks): the byte count, 0 when the peer has
   // closed, -1 on an error (last error set), kTimedOut when the deadline
-  // passed. "Would block" is waited through. An interruption point.
-  int Receive(char* buffer, size_t size, uint64_t deadline);
+  // passed, kCancelled when `cancel` (if given) turned true meanwhile (seen
+  // within about 10 ms of real time). "Would block" is waited through. An
+  // interruption point.
+  int Receive(char* buffer, size_t size, uint64_t deadline,
+              const std::atomic<bool>* cancel = nullptr);
 
   // Sends all of `data`, waiting for room until `deadline`: true when all
   // went; false with the last error set (10060 when the deadline passed).
@@ -41,11 +47,36 @@ class CSocket {
 // plat::clock::Ticks() + ms, saturating.
 uint64_t Deadline(uint64_t ms);
 
-// Appends `size` bytes of a received chunk to `text` and tells whether
-// ParseMessage can now succeed where it could not before: a parse can only
-// succeed once an end marker is in the text, so the (possibly long) text is
-// parsed again only when one has arrived.
-bool AppendChunk(std::string& text, const char* chunk, size_t size, bool& sawEnd);
+// Reads one frame as it arrives, in a single pass: the positions of the
+// first start marker and the first end marker are kept once found, and each
+// chunk is scanned only from where the last scan stopped (less the bytes a
+// marker may straddle). The work is linear in the bytes received, whatever
+// order the markers come in. It gives the same answer as ParseMessage on the
+// whole text, and says as soon as no further byte can make it a frame.
+class FrameReader {
+ public:
+  enum class Status {
+    kIncomplete,  // more bytes may make it a frame
+    kWhole,       // ParseMessage would succeed on the text now
+    kMalformed,   // both markers are in and the header is not followed by "__"
+  };
+
+  // Appends a chunk and answers the status of the text so far.
+  Status Append(const char* chunk, size_t size);
+  // Splits a whole frame as ParseMessage does (only after kWhole).
+  void Split(std::string& header, std::string& payload, bool& decipherFailed) const;
+  size_t Size() const { return m_text.size(); }
+  bool Empty() const { return m_text.empty(); }
+  // Forgets the text and frees its memory.
+  void Release();
+
+ private:
+  std::string m_text;
+  size_t m_start = std::string::npos;  // the first start marker
+  size_t m_end = std::string::npos;    // the first end marker
+  size_t m_startScan = 0;              // where the next search for either begins
+  size_t m_endScan = 0;
+};
 
 // Closes a socket when the scope ends (also on interruption).
 class SocketGuard {
@@ -65,10 +96,12 @@ class SocketGuard {
   plat::net::Socket& m_socket;
 };
 
-// Splits a frame as ParseMessage does; `decipherFailed` tells that the
+// Splits a frame whose first start marker is at `start` and whose first end
+// marker is at `end` (both found; the text at least kMinFrameSize bytes and
+// the header whole): as ParseMessage does. `decipherFailed` tells that the
 // payload was enciphered and the family key could not be read (the payload
-// is then empty).
-bool ParseFrame(const std::string& text, std::string& header, std::string& payload,
-                bool& decipherFailed);
+// is then empty). False when the header is not followed by "__".
+bool SplitFrame(const std::string& text, size_t start, size_t end, std::string& header,
+                std::string& payload, bool& decipherFailed);
 
 }  // namespace KC::IPC::Socket::Impl

@@ -1,7 +1,10 @@
 #define KC_SOURCE_FILE L"..\\..\\Network\\IPCSocket"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include <boost/format.hpp>
 #include <boost/thread/thread.hpp>
@@ -14,6 +17,7 @@
 #include "lib/String/String.h"
 #include "lib/Thread/ThreadGroup.h"
 #include "platform/core/Error.h"
+#include "platform/core/Memory.h"
 #include "platform/sync/Event.h"
 #include "platform/thread/Thread.h"
 
@@ -21,11 +25,89 @@ namespace KC::IPC::Socket {
 
 namespace Impl {
 
+// One connection, from its accept until its thread ends.
+struct Connection {
+  enum class State { kWaiting, kServing, kGone };
+  // Raised when the connection was closed to make room for a newer one.
+  std::atomic<bool> dropped{false};
+  plat::net::Socket socket = plat::net::kInvalidSocket;
+  // Guarded by the server's lock.
+  State state = State::kWaiting;
+  size_t buffered = 0;  // bytes of its request held
+};
+
+// What Server::Buffer answers.
+enum class BufferResult { kTaken, kDropped, kOverBudget };
+
 class Server {
  public:
   explicit Server(uint16_t port)
-      : m_port(port),
-        m_waitEvent(true, KC::String::GuidToWString(plat::NewGuid())) {}
+      : m_port(port), m_waitEvent(true, KC::String::GuidToWString(plat::NewGuid())) {}
+
+  // A record for a new connection on `socket`. With `makeRoom`, when the
+  // bounds are reached a connection still waiting for its request is told
+  // to go (`displaced`): the oldest that has sent nothing yet, else the
+  // oldest. Null when there is no room.
+  std::shared_ptr<Connection> Admit(plat::net::Socket socket, bool makeRoom, bool& displaced) {
+    displaced = false;
+    const size_t max = m_maxConnections;
+    const size_t maxWaiting = (max + 1) / 2;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (makeRoom && (m_waiting.size() >= maxWaiting || m_waiting.size() + m_serving >= max)) {
+      if (m_waiting.empty()) return nullptr;
+      auto victim = std::find_if(m_waiting.begin(), m_waiting.end(), [](const auto& c) {
+        return c->buffered == 0 && plat::net::WaitReadable(c->socket, 0) == 0;
+      });
+      if (victim == m_waiting.end()) victim = m_waiting.begin();
+      const std::shared_ptr<Connection> gone = *victim;
+      m_waiting.erase(victim);
+      Unbuffer(*gone);
+      gone->state = Connection::State::kGone;
+      gone->dropped = true;
+      // Its thread closes the socket only after End(), which waits for the
+      // lock: the socket is still open here. The shutdown wakes the thread.
+      plat::net::Shutdown(gone->socket);
+      displaced = true;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->socket = socket;
+    m_waiting.push_back(connection);
+    return connection;
+  }
+
+  // Counts `bytes` more of the connection's request against the budget.
+  BufferResult Buffer(const std::shared_ptr<Connection>& connection, size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (connection->state != Connection::State::kWaiting) return BufferResult::kDropped;
+    if (m_buffered + bytes > m_maxBuffered && connection->buffered + bytes >= kSmallRequestBytes) {
+      // Its bytes are given back at once, before the next chunk of another
+      // connection is weighed; it stays a waiting connection with none.
+      Unbuffer(*connection);
+      return BufferResult::kOverBudget;
+    }
+    connection->buffered += bytes;
+    m_buffered += bytes;
+    return BufferResult::kTaken;
+  }
+
+  // The connection's request is whole: it is served now. False when it was
+  // told to go meanwhile.
+  bool Serve(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (connection->state != Connection::State::kWaiting) return false;
+    Forget(connection);
+    connection->state = Connection::State::kServing;
+    ++m_serving;
+    return true;
+  }
+
+  // The connection's thread ends.
+  void End(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (connection->state == Connection::State::kWaiting) Forget(connection);
+    if (connection->state == Connection::State::kServing) --m_serving;
+    connection->state = Connection::State::kGone;
+  }
 
   uint32_t m_port;  // the requested port, host order
   std::atomic<plat::net::Socket> m_listen{plat::net::kInvalidSocket};
@@ -40,7 +122,30 @@ class Server {
 
   std::atomic<bool> m_refusePlain{false};
   std::atomic<uint64_t> m_requestTimeout{KC::IPC::Socket::Server::kRequestTimeoutMs};
+  std::atomic<uint64_t> m_firstByteTimeout{KC::IPC::Socket::Server::kFirstByteTimeoutMs};
   std::atomic<size_t> m_maxConnections{KC::IPC::Socket::Server::kMaxConnections};
+  std::atomic<size_t> m_maxBuffered{KC::IPC::Socket::Server::kMaxBufferedBytes};
+
+ private:
+  static constexpr size_t kSmallRequestBytes = KC::IPC::Socket::Server::kSmallRequestBytes;
+
+  // Takes a waiting connection out of the waiting ones (under the lock).
+  void Forget(const std::shared_ptr<Connection>& connection) {
+    m_waiting.remove(connection);
+    Unbuffer(*connection);
+  }
+
+  // Gives a connection's bytes back to the budget (under the lock).
+  void Unbuffer(Connection& connection) {
+    m_buffered -= connection.buffered;
+    connection.buffered = 0;
+  }
+
+  std::mutex m_lock;
+  // The connections whose request is not whole yet, oldest first.
+  std::list<std::shared_ptr<Connection>> m_waiting;
+  size_t m_serving = 0;   // connections past their request
+  size_t m_buffered = 0;  // the bytes the waiting connections hold
 };
 
 }  // namespace Impl
@@ -57,6 +162,9 @@ void WarnFailed(KC::Logging::Logger& log, const KC::Logging::Location& where, co
 }  // namespace
 
 Server::Server(uint16_t port) : m_impl(std::make_shared<Impl::Server>(port)) {
+  // Requests from peers must not stay in the allocator's heaps once freed.
+  static std::once_flag largeBuffers;
+  std::call_once(largeBuffers, [] { plat::mem::ReturnLargeBlocksAtOnce(kLargeBufferBytes); });
   const int result = plat::net::Startup();
   if (result == 0) {
     m_impl->m_started = true;
@@ -141,10 +249,10 @@ bool Server::WaitConnections() {
       if (s != plat::net::kInvalidSocket) {
         accepted = true;
         impl.m_logger.TraceCoreInfo(
-            KC_HERE(fn), (boost::wformat(L"Client connected from: %1%") %
-                          KC::String::StringToWString(KC::String::kUtf8CodePage,
-                                                      plat::net::FormatV4(peer)))
-                             .str());
+            KC_HERE(fn),
+            (boost::wformat(L"Client connected from: %1%") %
+             KC::String::StringToWString(KC::String::kUtf8CodePage, plat::net::FormatV4(peer)))
+                .str());
         OnConnection(s);
       }
     }
@@ -186,8 +294,14 @@ bool Server::StopServer() {
 bool Server::OnConnection(plat::net::Socket socket) {
   Impl::Server& impl = *m_impl;
   const wchar_t* const fn = L"KC::IPC::Socket::Server::OnConnection";
+  const size_t max = impl.m_maxConnections;
+  // Connections told to go end within moments; until they have, their
+  // threads are bounded by as many again.
   const size_t running = impl.m_threads.GetNames().size();
-  if (running >= impl.m_maxConnections) {
+  bool displaced = false;
+  const std::shared_ptr<Impl::Connection> connection =
+      running >= 2 * max ? nullptr : impl.Admit(socket, true, displaced);
+  if (!connection) {
     impl.m_logger.TraceCoreWarning(
         KC_HERE(fn),
         (boost::wformat(L"%1% connections are being served; the new one is closed.") % running)
@@ -195,9 +309,15 @@ bool Server::OnConnection(plat::net::Socket socket) {
     plat::net::Close(socket);
     return false;
   }
+  if (displaced) {
+    impl.m_logger.TraceCoreWarning(
+        KC_HERE(fn), L"The oldest connection without a whole request is closed for a new one.");
+  }
   try {
-    impl.m_threads.StartThread(kConnectionThreadName, [this, socket] { ConnectionThrd(socket); });
+    impl.m_threads.StartThread(kConnectionThreadName,
+                               [this, socket, connection] { Serve(socket, connection); });
   } catch (const std::exception&) {
+    impl.End(connection);
     plat::net::Close(socket);
     impl.m_logger.TraceCoreWarning(KC_HERE(fn),
                                    L"No thread could be started; the connection is closed.");
@@ -208,38 +328,70 @@ bool Server::OnConnection(plat::net::Socket socket) {
 
 bool Server::HandleRequest(const std::string& request, std::string& reply) {
   // Requests carry PINs and passwords: only their size goes into the log.
-  m_impl->m_logger.TraceCoreInfo(
-      KC_HERE(L"KC::IPC::Socket::Server::HandleRequest"),
-      (boost::wformat(L"The following message was received: %1%") %
-       (boost::wformat(L"(%1% bytes)") % request.size()).str())
-          .str());
+  m_impl->m_logger.TraceCoreInfo(KC_HERE(L"KC::IPC::Socket::Server::HandleRequest"),
+                                 (boost::wformat(L"The following message was received: %1%") %
+                                  (boost::wformat(L"(%1% bytes)") % request.size()).str())
+                                     .str());
   reply = "<undefined/>";
   return true;
 }
 
 void Server::ConnectionThrd(plat::net::Socket socket) {
+  bool displaced = false;
+  Serve(socket, m_impl->Admit(socket, false, displaced));
+}
+
+namespace {
+
+// The most read from a connection at once: a request of the family comes in
+// one read, and a long one costs few.
+constexpr size_t kReadBytes = 64u << 10;
+
+// Reads and drops what comes on a connection whose request was refused,
+// until its peer closes, `deadline` passes or a new connection needs its
+// place (or kMaxRequestBytes more came).
+void Discard(Impl::CSocket& reader, const Impl::Connection& connection, uint64_t deadline) {
+  char buffer[kReadBytes];
+  size_t dropped = 0;
+  while (dropped <= Server::kMaxRequestBytes) {
+    const int n = reader.Receive(buffer, sizeof buffer, deadline, &connection.dropped);
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connection>& connection) {
   KC::SetThreadName(plat::thread::kSelf, kConnectionThreadNameNarrow);
   Impl::Server& impl = *m_impl;
   KC::Logging::Logger& log = impl.m_logger;
   const wchar_t* const fn = L"KC::IPC::Socket::Server::ConnectionThrd";
 
-  // Closed on every way out, an interruption included.
+  // Closed on every way out, an interruption included; the connection's
+  // place and buffered bytes are given back the same way.
   Impl::SocketGuard guard(socket);
+  struct Leave {
+    Impl::Server& impl;
+    const std::shared_ptr<Impl::Connection>& connection;
+    ~Leave() { impl.End(connection); }
+  } leave{impl, connection};
   KC::COM::Init com(KC::COM::COINIT_APARTMENTTHREADED);
   Impl::CSocket reader(socket, false);
 
   const uint64_t timeout = impl.m_requestTimeout;
   const uint64_t deadline = Impl::Deadline(timeout);
-  char buffer[4086];
-  std::string received;
-  std::string header;
-  std::string payload;
-  bool sawEnd = false;
-  bool decipherFailed = false;
+  const uint64_t firstByteDeadline =
+      std::min(deadline, Impl::Deadline(impl.m_firstByteTimeout.load()));
+  char buffer[kReadBytes];
+  Impl::FrameReader request;
   for (;;) {
     boost::this_thread::interruption_point();
-    std::memset(buffer, 0, sizeof buffer);
-    const int n = reader.Receive(buffer, sizeof buffer, deadline);
+    const int n =
+        reader.Receive(buffer, sizeof buffer, request.Empty() ? firstByteDeadline : deadline,
+                       &connection->dropped);
+    // Told to go for a newer connection (logged there).
+    if (n == Impl::kCancelled || connection->dropped) return;
     if (n < 0) {
       // An error, or no whole request within the request time.
       WarnFailed(log, KC_HERE(fn), L"recv()");
@@ -254,16 +406,44 @@ void Server::ConnectionThrd(plat::net::Socket socket) {
     const void* zero = std::memchr(buffer, 0, static_cast<size_t>(n));
     const size_t used = zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer)
                              : static_cast<size_t>(n);
-    if (Impl::AppendChunk(received, buffer, used, sawEnd) &&
-        Impl::ParseFrame(received, header, payload, decipherFailed))
-      break;
-    if (received.size() > kMaxRequestBytes) {
-      log.TraceCoreWarning(KC_HERE(fn), (boost::wformat(L"The request exceeds %1% bytes.") %
-                                         kMaxRequestBytes)
-                                            .str());
+    if (request.Size() + used > kMaxRequestBytes) {
+      log.TraceCoreWarning(
+          KC_HERE(fn),
+          (boost::wformat(L"The request exceeds %1% bytes.") % kMaxRequestBytes).str());
+      return;
+    }
+    switch (impl.Buffer(connection, used)) {
+      case Impl::BufferResult::kTaken:
+        break;
+      case Impl::BufferResult::kDropped:
+        return;
+      case Impl::BufferResult::kOverBudget:
+        log.TraceCoreWarning(KC_HERE(fn),
+                             (boost::wformat(L"The requests being received would exceed %1% bytes; "
+                                             L"this one is refused.") %
+                              impl.m_maxBuffered.load())
+                                 .str());
+        // Its bytes are given back already. A peer closed at once would be
+        // back at once: what else it sends is read and dropped until it
+        // closes, its request time is over or a new connection needs its
+        // place.
+        request.Release();
+        Discard(reader, *connection, deadline);
+        return;
+    }
+    const Impl::FrameReader::Status status = request.Append(buffer, used);
+    if (status == Impl::FrameReader::Status::kWhole) break;
+    if (status == Impl::FrameReader::Status::kMalformed) {
+      log.TraceCoreWarning(KC_HERE(fn), L"The request is not a frame; the connection is closed.");
       return;
     }
   }
+  std::string header;
+  std::string payload;
+  bool decipherFailed = false;
+  request.Split(header, payload, decipherFailed);
+  request.Release();
+  if (!impl.Serve(connection)) return;
   boost::this_thread::interruption_point();
 
   const bool encrypted = IsEncryptedHeader(header);
@@ -304,6 +484,10 @@ void Server::SetRefusePlainFrames(bool refuse) { m_impl->m_refusePlain = refuse;
 bool Server::GetRefusePlainFrames() const { return m_impl->m_refusePlain; }
 void Server::SetRequestTimeout(uint64_t ms) { m_impl->m_requestTimeout = ms == 0 ? 1 : ms; }
 uint64_t Server::GetRequestTimeout() const { return m_impl->m_requestTimeout; }
+void Server::SetFirstByteTimeout(uint64_t ms) { m_impl->m_firstByteTimeout = ms == 0 ? 1 : ms; }
+uint64_t Server::GetFirstByteTimeout() const { return m_impl->m_firstByteTimeout; }
+void Server::SetMaxBufferedBytes(size_t bytes) { m_impl->m_maxBuffered = bytes; }
+size_t Server::GetMaxBufferedBytes() const { return m_impl->m_maxBuffered; }
 void Server::SetMaxConnections(size_t count) { m_impl->m_maxConnections = count == 0 ? 1 : count; }
 size_t Server::GetMaxConnections() const { return m_impl->m_maxConnections; }
 

@@ -32,20 +32,27 @@ uint64_t SliceMs() {
   return scaled < 1.0 ? 1 : static_cast<uint64_t>(scaled);
 }
 
+constexpr size_t kStartMarkerSize = 5;
+constexpr size_t kEndMarkerSize = 7;
+// The header and the "__" after it.
+constexpr size_t kHeaderSize = 10;
+
 // Waits until `deadline` for the socket to become readable or writable: 1
-// ready, kTimedOut, or -1 on an error.
-int WaitUntil(plat::net::Socket socket, uint64_t deadline, bool forWriting) {
+// ready, kTimedOut, kCancelled (when `cancel` turned true) or -1 on an error.
+int WaitUntil(plat::net::Socket socket, uint64_t deadline, bool forWriting,
+              const std::atomic<bool>* cancel = nullptr) {
   const uint64_t slice = SliceMs();
   for (;;) {
     boost::this_thread::interruption_point();
+    if (cancel && cancel->load()) return kCancelled;
     const uint64_t now = plat::clock::Ticks();
     if (now >= deadline) {
       plat::SetLastError(plat::err::kWsaTimedOut);
       return kTimedOut;
     }
     const uint64_t wait = std::min(deadline - now, slice);
-    const int ready = forWriting ? plat::net::WaitWritable(socket, wait)
-                                 : plat::net::WaitReadable(socket, wait);
+    const int ready =
+        forWriting ? plat::net::WaitWritable(socket, wait) : plat::net::WaitReadable(socket, wait);
     if (ready != 0) return ready;
   }
 }
@@ -56,9 +63,10 @@ CSocket::~CSocket() {
   if (m_owns && m_socket != plat::net::kInvalidSocket) plat::net::Close(m_socket);
 }
 
-int CSocket::Receive(char* buffer, size_t size, uint64_t deadline) {
+int CSocket::Receive(char* buffer, size_t size, uint64_t deadline,
+                     const std::atomic<bool>* cancel) {
   for (;;) {
-    const int ready = WaitUntil(m_socket, deadline, false);
+    const int ready = WaitUntil(m_socket, deadline, false, cancel);
     if (ready != 1) return ready;
     const int n = plat::net::Recv(m_socket, buffer, size);
     if (n < 0 && plat::net::LastError() == plat::err::kWsaWouldBlock) continue;
@@ -89,29 +97,47 @@ uint64_t Deadline(uint64_t ms) {
                                                          : now + ms;
 }
 
-bool AppendChunk(std::string& text, const char* chunk, size_t size, bool& sawEnd) {
-  const size_t before = text.size();
-  text.append(chunk, size);
-  if (!sawEnd) {
-    const size_t from = before >= 6 ? before - 6 : 0;
-    sawEnd = text.find(kEndMarker, from) != std::string::npos;
+FrameReader::Status FrameReader::Append(const char* chunk, size_t size) {
+  m_text.append(chunk, size);
+  // A marker may straddle the old end of the text: each search starts that
+  // many bytes before it, and never again scans what it has passed.
+  if (m_start == std::string::npos) {
+    m_start = m_text.find(kStartMarker, m_startScan);
+    if (m_start == std::string::npos && m_text.size() >= kStartMarkerSize)
+      m_startScan = m_text.size() - (kStartMarkerSize - 1);
   }
-  return sawEnd;
+  if (m_end == std::string::npos) {
+    m_end = m_text.find(kEndMarker, m_endScan);
+    if (m_end == std::string::npos && m_text.size() >= kEndMarkerSize)
+      m_endScan = m_text.size() - (kEndMarkerSize - 1);
+  }
+  if (m_start == std::string::npos || m_end == std::string::npos) return Status::kIncomplete;
+  const size_t headerEnd = m_start + kStartMarkerSize + kHeaderSize;
+  if (m_text.size() < kMinFrameSize || m_text.size() < headerEnd) return Status::kIncomplete;
+  // Both markers and the header are in: later bytes change none of them.
+  return m_text[headerEnd - 2] == '_' && m_text[headerEnd - 1] == '_' ? Status::kWhole
+                                                                      : Status::kMalformed;
 }
 
-bool ParseFrame(const std::string& text, std::string& header, std::string& payload,
-                bool& decipherFailed) {
+void FrameReader::Split(std::string& header, std::string& payload, bool& decipherFailed) const {
+  SplitFrame(m_text, m_start, m_end, header, payload, decipherFailed);
+}
+
+void FrameReader::Release() {
+  std::string().swap(m_text);
+  m_start = m_end = std::string::npos;
+  m_startScan = m_endScan = 0;
+}
+
+bool SplitFrame(const std::string& text, size_t start, size_t end, std::string& header,
+                std::string& payload, bool& decipherFailed) {
   header.clear();
   payload.clear();
   decipherFailed = false;
-  const size_t start = text.find(kStartMarker);
-  const size_t end = text.find(kEndMarker);
-  if (start == std::string::npos || end == std::string::npos) return false;
-  if (text.size() < kMinFrameSize) return false;
-  const std::string rest = text.substr(start + 5, 10);
-  if (rest.size() < 10 || rest[8] != '_' || rest[9] != '_') return false;
+  const std::string rest = text.substr(start + kStartMarkerSize, kHeaderSize);
+  if (rest.size() < kHeaderSize || rest[8] != '_' || rest[9] != '_') return false;
   header = rest.substr(0, 8);
-  const size_t begin = start + 15;
+  const size_t begin = start + kStartMarkerSize + kHeaderSize;
   if (begin < end) {
     if (IsEncryptedHeader(header)) {
       try {
@@ -145,8 +171,14 @@ class Client {
 bool IsEncryptedHeader(const std::string& header) { return header.size() >= 8 && header[7] == '1'; }
 
 bool ParseMessage(const std::string& text, std::string& header, std::string& payload) {
+  header.clear();
+  payload.clear();
+  const size_t start = text.find(kStartMarker);
+  const size_t end = text.find(kEndMarker);
+  if (start == std::string::npos || end == std::string::npos) return false;
+  if (text.size() < kMinFrameSize) return false;
   bool decipherFailed = false;
-  return Impl::ParseFrame(text, header, payload, decipherFailed);
+  return Impl::SplitFrame(text, start, end, header, payload, decipherFailed);
 }
 
 namespace {
@@ -244,11 +276,13 @@ std::string Client::PerformCommand(const std::string& request, bool encrypted) {
   log.TraceCoreInfo(KC_HERE(kPerformCommand), KC::Logging::Successful(L"send()"));
 
   char buffer[1024];
-  std::string received;
-  std::string header;
-  std::string payload;
-  bool sawEnd = false;
+  Impl::FrameReader reply;
   uint64_t deadline = Impl::Deadline(timeout);
+  auto refuse = [&](const std::wstring& why) {
+    guard.Close();
+    log.TraceCoreWarning(KC_HERE(kPerformCommand), why);
+    throw Exception_RecvFailed();
+  };
   for (;;) {
     const int n = socket.Receive(buffer, sizeof buffer, deadline);
     if (n < 0) {
@@ -258,22 +292,28 @@ std::string Client::PerformCommand(const std::string& request, bool encrypted) {
       warnFailed(KC_HERE(kPerformCommand), L"recv()", code);
       throw Exception_RecvFailed();
     }
-    if (n == 0) break;  // the server closed the connection
+    if (n == 0) refuse(L"The connection was closed before a whole reply arrived.");
     // The rest of the reply gets the reply time anew.
-    if (received.empty()) deadline = Impl::Deadline(timeout);
-    if (Impl::AppendChunk(received, buffer, static_cast<size_t>(n), sawEnd) &&
-        ParseMessage(received, header, payload))
-      break;
-    if (received.size() > Client::kMaxReplyBytes) {
-      guard.Close();
-      log.TraceCoreWarning(KC_HERE(kPerformCommand),
-                           (boost::wformat(L"The reply exceeds %1% bytes.") %
-                            Client::kMaxReplyBytes)
-                               .str());
-      throw Exception_RecvFailed();
+    if (reply.Empty()) deadline = Impl::Deadline(timeout);
+    const Impl::FrameReader::Status status = reply.Append(buffer, static_cast<size_t>(n));
+    if (status == Impl::FrameReader::Status::kWhole) break;
+    if (status == Impl::FrameReader::Status::kMalformed) refuse(L"The reply is not a frame.");
+    if (reply.Size() > Client::kMaxReplyBytes) {
+      refuse((boost::wformat(L"The reply exceeds %1% bytes.") % Client::kMaxReplyBytes).str());
     }
   }
   guard.Close();
+  std::string header;
+  std::string payload;
+  bool decipherFailed = false;
+  reply.Split(header, payload, decipherFailed);
+  // Anyone who can listen on the port could answer: a request that went
+  // enciphered takes only an enciphered answer.
+  if (encrypted && !IsEncryptedHeader(header)) {
+    log.TraceCoreWarning(KC_HERE(kPerformCommand),
+                         L"A plain reply to an enciphered request was refused.");
+    throw Exception_RecvFailed();
+  }
   return payload;
 }
 

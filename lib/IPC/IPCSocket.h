@@ -72,6 +72,7 @@ bool IsEncryptedHeader(const std::string& header);
 namespace Impl {
 class Client;
 class Server;
+struct Connection;
 }  // namespace Impl
 
 // Sends requests to a server on the local host. Every call opens, uses and
@@ -92,12 +93,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends `request` (UTF-8), enciphered or plain, and answers the reply's
-  // payload (deciphered, zero fill included). Empty when the server closed
-  // the connection without a whole reply. Throws Exception_ServerUnavailable
-  // (no socket, no local host, no server on the port), Exception_SendFailed
-  // (the request could not be sent, or not enciphered) or
-  // Exception_RecvFailed (a receive error, a reply that did not come whole
-  // within the reply time, or one that is too long).
+  // payload (deciphered, zero fill included; empty for a frame with an empty
+  // payload). Throws Exception_ServerUnavailable (no socket, no local host,
+  // no server on the port), Exception_SendFailed (the request could not be
+  // sent, or not enciphered) or Exception_RecvFailed (a receive error, a
+  // connection closed before a whole reply, a reply that did not come whole
+  // within the reply time, one that is too long or no frame, or a plain reply
+  // to an enciphered request: whoever can listen on the port could send one).
   std::string PerformCommand(const std::string& request, bool encrypted);
   // The same for wide text: the reply is read as UTF-8 up to its first zero
   // byte.
@@ -121,19 +123,44 @@ class Client {
 // request, passes its payload to HandleRequest, answers with the reply in
 // the request's framing and closes.
 //
-// Peers are held to bounds: a connection whose request has not arrived whole
-// within the request time is closed without an answer (as is one closed by
-// its peer before the request was whole), at most GetMaxConnections()
-// connections are served at once (more are closed at once), and a request
-// longer than kMaxRequestBytes is dropped.
+// Peers are held to bounds, so that a local program without the family key
+// can neither keep the family's clients out nor exhaust the machine:
+// - a connection whose first bytes have not come within the first-byte time,
+//   or whose request has not arrived whole within the request time (both
+//   from its accept), is closed without an answer, as is one closed by its
+//   peer before the request was whole, or one that cannot be a frame;
+// - at most GetMaxConnections() connections are served at once, and at most
+//   half of them (rounded up) may still wait for their request. A new
+//   connection that finds either bound reached takes the place of the oldest
+//   connection still waiting for its request, which is closed (the family's
+//   clients send their request at once, so the oldest waiting one is the
+//   likeliest idle). When every connection holds a whole request, the new
+//   one is closed;
+// - a request longer than kMaxRequestBytes is dropped, and the requests
+//   being received hold at most GetMaxBufferedBytes() together: a request
+//   that would go beyond it is refused, unless it is still shorter than
+//   kSmallRequestBytes (the family's requests are a few kilobytes): its
+//   bytes are dropped, and so is what else comes, until its peer closes,
+//   its request time is over or a new connection needs its place.
+//   A connection's buffer is freed as soon as its request is whole, and
+//   buffers of kLargeBufferBytes and more go back to the system when freed
+//   (the server sets the process's allocator so on construction).
 class Server {
  public:
   // The name under which every connection thread is recorded.
   static constexpr const wchar_t* kConnectionThreadName = L"QR3::CMain::ICUpdateThrd";
   // Time for a request to arrive whole, from its accept (scaled ms).
   static constexpr uint64_t kRequestTimeoutMs = 5000;
+  // Time for its first bytes to arrive, from its accept (scaled ms).
+  static constexpr uint64_t kFirstByteTimeoutMs = 1000;
   static constexpr size_t kMaxConnections = 64;
   static constexpr size_t kMaxRequestBytes = 16u << 20;
+  // The bytes all requests being received may hold together.
+  static constexpr size_t kMaxBufferedBytes = 32u << 20;
+  // A request shorter than this is never refused for the bytes others hold.
+  static constexpr size_t kSmallRequestBytes = 64u << 10;
+  // Buffers this large are mappings of their own, unmapped when freed.
+  static constexpr size_t kLargeBufferBytes = 128u << 10;
   // The accept loop's wait for the stop signal between two accepts (ms).
   static constexpr uint64_t kAcceptWaitMs = 50;
 
@@ -141,10 +168,10 @@ class Server {
   explicit Server(uint16_t port);
 
   // Called on the accepting thread for every accepted connection (a
-  // non-blocking socket the callee now owns). The default starts a
-  // connection thread running ConnectionThrd(socket), or closes the socket
-  // when GetMaxConnections() threads are running already; it answers
-  // whether a thread was started.
+  // non-blocking socket the callee now owns). The default makes room for it
+  // (see the bounds above) and starts a connection thread serving it, or
+  // closes the socket when there is no room; it answers whether a thread was
+  // started.
   virtual bool OnConnection(plat::net::Socket socket);
   // Called on a connection's thread with the request's payload (UTF-8, the
   // zero fill of an enciphered one included). What it leaves in `reply` is
@@ -171,7 +198,8 @@ class Server {
   // Closes the listening socket.
   bool StopServer();
   // The body of a connection thread: serves one request on `socket` and
-  // closes it.
+  // closes it. A connection served this way counts against the bounds but
+  // made no room for itself.
   void ConnectionThrd(plat::net::Socket socket);
 
   // Options; set them before WaitConnections.
@@ -180,13 +208,19 @@ class Server {
   bool GetRefusePlainFrames() const;
   void SetRequestTimeout(uint64_t ms);
   uint64_t GetRequestTimeout() const;
+  void SetFirstByteTimeout(uint64_t ms);
+  uint64_t GetFirstByteTimeout() const;
   void SetMaxConnections(size_t count);
   size_t GetMaxConnections() const;
+  void SetMaxBufferedBytes(size_t bytes);
+  size_t GetMaxBufferedBytes() const;
 
   // The names of the connection threads running now.
   std::vector<std::wstring> GetConnectionThreadNames() const;
 
  private:
+  void Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connection>& connection);
+
   std::shared_ptr<Impl::Server> m_impl;
 };
 

@@ -304,8 +304,44 @@ bool HasDuplicateAttribute(pugi::xml_node element) {
   return false;
 }
 
+// The Name production of XML 1.0 (fifth edition), as xmllint applies it.
+bool IsNameStartChar(unsigned long c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(unsigned long c) {
+  return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// `utf8` is a name of the parsed tree (the parser ends a name only at white
+// space, "/", ">" and "=", and lets any other character in).
+bool IsXmlName(const char* utf8) {
+  const std::wstring name = plat::cp::Wide(utf8);
+  if (name.empty() || !IsNameStartChar(static_cast<unsigned long>(name[0]))) return false;
+  for (size_t i = 1; i < name.size(); ++i)
+    if (!IsNameChar(static_cast<unsigned long>(name[i]))) return false;
+  return true;
+}
+
+// The code for the first name of `element` (its own, then its attributes')
+// that XML does not allow, or kNone.
+long CheckNames(pugi::xml_node element) {
+  if (!IsXmlName(element.name())) return ParseCode::kBadStartTag;
+  for (auto a = element.first_attribute(); a; a = a.next_attribute())
+    if (!IsXmlName(a.name())) return ParseCode::kBadAttribute;
+  return ParseCode::kNone;
+}
+
 // The checks that need the tree: one root element and no text beside it,
-// attributes unique per element, nesting within kMaxDepth. Iterative, so a
+// names that XML allows, attributes unique per element, nesting within
+// kMaxDepth. Iterative, so a
 // deep document cannot exhaust the stack. `where` gets the node's offset.
 long PostCheck(const pugi::xml_document& doc, ptrdiff_t& where) {
   int elements = 0;
@@ -326,6 +362,10 @@ long PostCheck(const pugi::xml_document& doc, ptrdiff_t& where) {
       if (depth + 1 > kMaxDepth) {
         where = n.offset_debug();
         return ParseCode::kTooDeep;
+      }
+      if (const long code = CheckNames(n)) {
+        where = n.offset_debug();
+        return code;
       }
       if (HasDuplicateAttribute(n)) {
         where = n.offset_debug();

@@ -202,6 +202,11 @@ uint16_t LocalPort(Socket s) {
 
 uint32_t LastError() { return GetLastError(); }
 
+int Shutdown(Socket s) {
+  if (::shutdown(s, SHUT_RDWR) != 0) return FailErrno(errno);
+  return Succeed(0);
+}
+
 int Close(Socket s) {
   if (s == kInvalidSocket) return Fail(err::kWsaNotSocket);
   // Linux releases the descriptor even when close reports EINTR: never retry.

@@ -93,6 +93,11 @@ uint32_t LastError();
 // Closes the socket. 0 or kSocketError.
 int Close(Socket s);
 
+// Shuts both directions of a connected socket down without closing it: a
+// thread waiting on it wakes and reads the end of the stream. Safe while
+// another thread uses the socket (not once it is closed). 0 or kSocketError.
+int Shutdown(Socket s);
+
 // "a.b.c.d"
 std::string FormatV4(uint32_t address);
 

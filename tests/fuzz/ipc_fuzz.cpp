@@ -6,14 +6,19 @@
 //   1: the rest is a plaintext that travels enciphered in a frame (so that
 //      the call parser sees text a peer with the key could send);
 //   2: the rest is Base64 cipher text to decipher and read as a call;
-//   3: the rest is one bare value (CFlashCall::ParseValueXML).
+//   3: the rest is one bare value (CFlashCall::ParseValueXML);
+//   4: the rest is a frame received in chunks (of a size the first byte
+//      gives): the reader the client and the server use must answer what
+//      ParseMessage answers on the text received so far.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "lib/IPC/CSocket.h"
 #include "lib/IPC/IPCSocket.h"
 #include "lib/Security/Blowfish.h"
 #include "lib/String/String.h"
@@ -35,6 +40,30 @@ void ReadCall(const std::string& utf8) {
   for (size_t i = 0; i < call.GetArgumentCount(); ++i) (void)call.GetArgument(i).GetXML();
 }
 
+void ReadInChunks(const std::string& text, size_t chunk) {
+  using KC::IPC::Socket::Impl::FrameReader;
+  FrameReader reader;
+  std::string header, payload;
+  for (size_t at = 0; at < text.size(); at += chunk) {
+    const size_t size = std::min(chunk, text.size() - at);
+    const FrameReader::Status status = reader.Append(text.data() + at, size);
+    const bool parsed = KC::IPC::Socket::ParseMessage(text.substr(0, at + size), header, payload);
+    if ((status == FrameReader::Status::kWhole) != parsed) std::abort();
+    if (status == FrameReader::Status::kMalformed) {
+      // No later byte makes a frame of it.
+      if (KC::IPC::Socket::ParseMessage(text, header, payload)) std::abort();
+      return;
+    }
+    if (parsed) {
+      std::string readerHeader, readerPayload;
+      bool decipherFailed = false;
+      reader.Split(readerHeader, readerPayload, decipherFailed);
+      if (readerHeader != header || readerPayload != payload) std::abort();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -50,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string header, payload;
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       if (KC::IPC::Socket::ParseMessage(rest, header, payload)) {
         if (header.size() != 8) std::abort();
@@ -77,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)value.GetXML();
       break;
     }
+    case 4:
+      ReadInChunks(rest, 1 + data[0] / 5 % 16);
+      break;
   }
   return 0;
 }

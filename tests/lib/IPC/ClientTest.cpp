@@ -50,8 +50,8 @@ TEST_F(ClientTest, SendsTheFrameAndAZeroByteAndReadsAnAnswerGivenAtOnce) {
     ASSERT_GT(request.size(), prefix.size() + suffix.size());
     EXPECT_EQ(request.substr(0, prefix.size()), prefix);
     EXPECT_EQ(request.substr(request.size() - suffix.size()), suffix);
-    EXPECT_EQ(TrimZeros(Decipher(request.substr(
-                  prefix.size(), request.size() - prefix.size() - suffix.size()))),
+    EXPECT_EQ(TrimZeros(Decipher(
+                  request.substr(prefix.size(), request.size() - prefix.size() - suffix.size()))),
               "ping");
   }
 }
@@ -74,22 +74,66 @@ TEST_F(ClientTest, ReplyInTwoChunksArrivesWhole) {
   const std::string frame = Frame("00000000", std::string(3000, 'x'));
   for (uint64_t gapRealMs : {5, 100}) {
     SCOPED_TRACE(gapRealMs);
-    ScriptedServer server(
-        {{0, frame.substr(0, 1500)}, {gapRealMs * 1000, frame.substr(1500)}}, false);
+    ScriptedServer server({{0, frame.substr(0, 1500)}, {gapRealMs * 1000, frame.substr(1500)}},
+                          false);
     Client client(server.Port());
     client.SetReplyTimeout(kPatientMs);
     EXPECT_EQ(client.PerformCommand("ping", false), std::string(3000, 'x'));
   }
 }
 
-TEST_F(ClientTest, ServerClosingWithoutAnswerGivesAnEmptyReply) {
-  for (const std::string& partial : {""s, "=KIPC00000000__half a rep"s}) {
-    SCOPED_TRACE(partial);
-    ScriptedServer server({{0, partial}}, false);
+TEST_F(ClientTest, ServerClosingWithoutAWholeReplyIsAReceiveFailure) {
+  struct Case {
+    std::string reply;
+    const wchar_t* logged;
+  };
+  const std::vector<Case> cases = {
+      {"", L"The connection was closed before a whole reply arrived."},
+      {"=KIPC00000000__half a rep", L"The connection was closed before a whole reply arrived."},
+      {"__KIPC= garbage before the start",
+       L"The connection was closed before a whole reply arrived."},
+      {"=KIPC00000000x_no header end__KIPC=", L"The reply is not a frame."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedServer server({{0, c.reply}}, false);
     Client client(server.Port());
     client.SetReplyTimeout(kPatientMs);
-    EXPECT_EQ(client.PerformCommand("ping", false), "");
+    kc::test::LogCapture log;
+    EXPECT_THROW(client.PerformCommand("ping", false), KC::IPC::Socket::Exception_RecvFailed);
+    EXPECT_EQ(log.Count(c.logged), 1u);
   }
+  // A whole frame with an empty payload is an empty answer.
+  for (const char* header : {"00000000", "00000001"}) {
+    ScriptedServer server({{0, Frame(header, "")}}, false);
+    Client client(server.Port());
+    client.SetReplyTimeout(kPatientMs);
+    EXPECT_EQ(client.PerformCommand("ping", header[7] == '1'), "");
+  }
+}
+
+// Whoever listens on the port (the service is not running, or a program got
+// there first) must not be able to answer an enciphered request.
+TEST_F(ClientTest, EncipheredRequestRefusesAPlainReply) {
+  ScriptedServer server({{0, Frame("00000000", "<forged/>")}}, false);
+  Client client(server.Port());
+  client.SetReplyTimeout(kPatientMs);
+  kc::test::LogCapture log;
+  EXPECT_THROW(client.PerformCommand("ping", true), KC::IPC::Socket::Exception_RecvFailed);
+  EXPECT_EQ(log.Count(L"A plain reply to an enciphered request was refused."), 1u);
+}
+
+// The end marker that comes before any start marker does not make the
+// client read the growing text again for every chunk; the reply still
+// parses as a whole text does.
+TEST_F(ClientTest, ReplyWithItsEndMarkerFirstArrivesInManyChunks) {
+  std::vector<Step> steps = {{0, "__KIPC="}};
+  for (int i = 0; i < 200; ++i) steps.push_back({0, std::string(1000, 'g')});
+  steps.push_back({0, "=KIPC00000000__tail"});
+  ScriptedServer server(steps, false);
+  Client client(server.Port());
+  client.SetReplyTimeout(kPatientMs);
+  EXPECT_EQ(client.PerformCommand("ping", false), "");
 }
 
 TEST_F(ClientTest, ServerThatNeverAnswersFailsWithinTheReplyTime) {
@@ -140,8 +184,7 @@ TEST_F(ClientTest, FailingSocketCallsThrowTheirExceptionClass) {
       {"net.Resolve", plat::err::kWsaHostNotFound,
        L"gethostbyname() failed. WSAGetLastError = 11001", 0},
       {"net.Send", plat::err::kWsaConnectionReset, L"send() failed. WSAGetLastError = 10054", 1},
-      {"net.Recv", plat::err::kWsaConnectionAborted, L"recv() failed. WSAGetLastError = 10053",
-       2},
+      {"net.Recv", plat::err::kWsaConnectionAborted, L"recv() failed. WSAGetLastError = 10053", 2},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.op);

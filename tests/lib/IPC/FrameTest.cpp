@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "lib/IPC/CSocket.h"
 #include "lib/IPC/IPCSocket.h"
 #include "platform/config/FamilyKey.h"
 #include "tests/lib/IPC/Peers.h"
@@ -45,8 +47,7 @@ TEST_F(FrameTest, ParsesTheFramesOfTheFamily) {
        "hello"},
       {"payload cut at its own end marker", "=KIPC00000000__a__KIPC=b__KIPC=", true, "00000000",
        "a"},
-      {"end marker before the start marker", "__KIPC= =KIPC00000000__hello", true, "00000000",
-       ""},
+      {"end marker before the start marker", "__KIPC= =KIPC00000000__hello", true, "00000000", ""},
       {"header ending in 2 is plain", "=KIPC00000002__abc__KIPC=", true, "00000002", "abc"},
       {"any header ending in 1 is enciphered", Frame("ABCDEFG1", cipherText), true, "ABCDEFG1",
        filled},
@@ -95,6 +96,55 @@ TEST_F(FrameTest, OnlyTheEighthHeaderCharacterMarksEncryption) {
   EXPECT_FALSE(KC::IPC::Socket::IsEncryptedHeader("00000002"));
   EXPECT_FALSE(KC::IPC::Socket::IsEncryptedHeader("0000001"));
   EXPECT_FALSE(KC::IPC::Socket::IsEncryptedHeader(""));
+}
+
+// The reader that the client and the server use scans each byte about once,
+// yet answers what ParseMessage answers on the text received so far, for
+// every way the text can be cut into chunks.
+TEST_F(FrameTest, ReaderOfChunksAgreesWithParseMessage) {
+  using KC::IPC::Socket::Impl::FrameReader;
+  const std::vector<std::string> texts = {
+      "=KIPC00000000____KIPC=",
+      "=KIPC00000000___KIPC=",
+      "=KIPC00000000__hello__KIPC=\0trailing"s,
+      "noise=KIPC00000000__hello__KIPC=",
+      "=KIPC00000000x_hello__KIPC=",
+      "abcdefghijklmnop__KIPC==KIPC0000",
+      "abcdefghijklmnop__KIPC==KIPC00000000__",
+      "__KIPC= =KIPC00000000__hello",
+      "__KIPC=" + std::string(300, 'g') + "=KIPC00000001__" + Encipher("late"),
+      "=KIPC00000000__a__KIPC=b__KIPC=",
+      "==KIPC=KIPC00000000__x__KIPC=",
+      "_=KIPC00000000_____KIPC=",
+      Frame("00000001", Encipher("<invoke name=\"GetGlobalInfo\"/>")),
+  };
+  for (const std::string& text : texts) {
+    for (size_t chunk : {1, 2, 3, 5, 6, 7, 64}) {
+      SCOPED_TRACE(text + " in chunks of " + std::to_string(chunk));
+      FrameReader reader;
+      for (size_t at = 0; at < text.size(); at += chunk) {
+        const size_t size = std::min(chunk, text.size() - at);
+        const FrameReader::Status status = reader.Append(text.data() + at, size);
+        std::string header, payload;
+        const bool parsed = ParseMessage(text.substr(0, at + size), header, payload);
+        ASSERT_EQ(status == FrameReader::Status::kWhole, parsed) << at + size;
+        if (status == FrameReader::Status::kMalformed) {
+          // Final: no later byte makes a frame of it.
+          EXPECT_FALSE(ParseMessage(text, header, payload));
+          break;
+        }
+        if (parsed) {
+          std::string readerHeader, readerPayload;
+          bool decipherFailed = true;
+          reader.Split(readerHeader, readerPayload, decipherFailed);
+          EXPECT_EQ(readerHeader, header);
+          EXPECT_EQ(readerPayload, payload);
+          EXPECT_FALSE(decipherFailed);
+          break;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

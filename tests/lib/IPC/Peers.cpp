@@ -178,6 +178,12 @@ void RawConnection::Close() {
   m_socket = -1;
 }
 
+int RawConnection::Release() {
+  const int socket = m_socket;
+  m_socket = -1;
+  return socket;
+}
+
 std::string Exchange(uint16_t port, const std::string& bytes) {
   RawConnection c(port);
   c.Send(bytes);

@@ -94,6 +94,8 @@ class RawConnection {
   // arrived. `closed` tells whether the peer closed (or reset) it.
   std::string ReadAll(int realMs, bool* closed = nullptr);
   void Close();
+  // Hands the socket over to the caller (-1 when not connected).
+  int Release();
 
  private:
   int m_socket = -1;

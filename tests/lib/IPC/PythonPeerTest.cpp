@@ -112,7 +112,10 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class EchoServer : public Server {
  public:
-  EchoServer() : Server(0) { SetRequestTimeout(kPatientMs); }
+  EchoServer() : Server(0) {
+    SetRequestTimeout(kPatientMs);
+    SetFirstByteTimeout(kPatientMs);
+  }
   bool HandleRequest(const std::string& request, std::string& reply) override {
     reply = "echo:" + TrimZeros(request);
     return true;

@@ -1,7 +1,10 @@
 // The server, driven by raw connections and by the family's client.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,7 +32,10 @@ using namespace std::string_literals;
 // records it with the thread that handled it.
 class RecordingServer : public Server {
  public:
-  RecordingServer() : Server(0) { SetRequestTimeout(kPatientMs); }
+  RecordingServer() : Server(0) {
+    SetRequestTimeout(kPatientMs);
+    SetFirstByteTimeout(kPatientMs);
+  }
 
   bool HandleRequest(const std::string& request, std::string& reply) override {
     std::function<void(const std::string&)> hook;
@@ -121,10 +127,8 @@ TEST_F(ServerTest, AnswersWithTheRequestsHeader) {
     std::string header;
     bool enciphered;
   };
-  for (const Case& c : std::vector<Case>{{"00000000", false},
-                                         {"00000001", true},
-                                         {"ABCDEFG1", true},
-                                         {"00000002", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"00000000", false}, {"00000001", true}, {"ABCDEFG1", true}, {"00000002", false}}) {
     SCOPED_TRACE(c.header);
     const std::string request = "<invoke name=\"Status\"/>";
     const std::string reply =
@@ -150,7 +154,9 @@ TEST_F(ServerTest, TalksWithTheFamilysClient) {
   const std::vector<std::string> requests = m_server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   // The handler sees the deciphered text with its zero fill.
-  const std::string text = "<string>Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC</string>";
+  const std::string text =
+      "<string>Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC</string>";
   EXPECT_EQ(requests[0], text + std::string((8 - text.size() % 8) % 8, '\0'));
   EXPECT_EQ(requests[1], "plain");
 }
@@ -159,6 +165,7 @@ TEST_F(ServerTest, DefaultHandlerAnswersUndefinedAndLogsNoRequestText) {
   Server server(0);
   ASSERT_TRUE(server.StartServer());
   server.SetRequestTimeout(kPatientMs);
+  server.SetFirstByteTimeout(kPatientMs);
   AcceptLoop loop(server);
   kc::test::LogCapture& log = *m_log;
   EXPECT_EQ(Exchange(server.GetPort(), Frame("00000000", "PIN=4711") + '\0'),
@@ -355,28 +362,209 @@ TEST_F(ServerTest, SequentialRequestsLeaveNoThreadRecords) {
   EXPECT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(ServerTest, NewConnectionTakesThePlaceOfAnIdleOne) {
   EXPECT_EQ(m_server.GetMaxConnections(), Server::kMaxConnections);
+  kc::test::LogCapture& log = *m_log;
+  const std::wstring displaced =
+      L"The oldest connection without a whole request is closed for a new one.";
+  {
+    SCOPED_TRACE("one slot for waiting connections: the idle one goes");
+    m_server.SetMaxConnections(2);
+    Run();
+    RawConnection idle(m_port);
+    ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 1; }));
+    EXPECT_EQ(Exchange(m_port, Frame("00000000", "second") + '\0'),
+              Frame("00000000", "echo:second"));
+    bool closed = false;
+    EXPECT_EQ(idle.ReadAll(5000, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(log.Count(displaced), 1u);
+    m_loop.reset();
+  }
+  {
+    SCOPED_TRACE("one that has sent part of its request stays before an older idle one");
+    m_server.SetMaxConnections(4);
+    Run();
+    RawConnection partial(m_port);
+    const std::string frame = Frame("00000000", "partial") + '\0';
+    partial.Send(frame.substr(0, 10));
+    ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 1; }));
+    RawConnection idle(m_port);
+    ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 2; }));
+    EXPECT_EQ(Exchange(m_port, Frame("00000000", "third") + '\0'), Frame("00000000", "echo:third"));
+    bool closed = false;
+    EXPECT_EQ(idle.ReadAll(5000, &closed), "");
+    EXPECT_TRUE(closed);
+    partial.Send(frame.substr(10));
+    EXPECT_EQ(partial.ReadAll(5000), Frame("00000000", "echo:partial"));
+    EXPECT_EQ(log.Count(displaced), 2u);
+  }
+}
+
+TEST_F(ServerTest, ConnectionsHoldingWholeRequestsAreNeverDisplaced) {
   m_server.SetMaxConnections(2);
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  bool release = false;
+  m_server.m_hook = [&](const std::string&) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++inside;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(5), [&] { return release; });
+  };
   Run();
   kc::test::LogCapture& log = *m_log;
-  auto first = std::make_unique<RawConnection>(m_port);
-  auto second = std::make_unique<RawConnection>(m_port);
-  ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 2; }));
-
+  // One after the other: one of the two places is for waiting connections.
+  auto entered = [&](int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(5), [&] { return inside == count; });
+  };
+  auto a = std::async(std::launch::async, [&] { return Ask("a", false); });
+  ASSERT_TRUE(entered(1));
+  auto b = std::async(std::launch::async, [&] { return Ask("b", false); });
+  ASSERT_TRUE(entered(2));
   RawConnection third(m_port);
   third.Send(Frame("00000000", "third") + '\0');
   bool closed = false;
   EXPECT_EQ(third.ReadAll(5000, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_EQ(log.Count(L"2 connections are being served; the new one is closed."), 1u);
-  EXPECT_EQ(m_server.Connections(), 2u);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(a.get(), "echo:a");
+  EXPECT_EQ(b.get(), "echo:b");
+  ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
+  EXPECT_EQ(Ask("fourth", false), "echo:fourth");
+  EXPECT_EQ(m_server.Requests().size(), 3u);
+}
 
+TEST_F(ServerTest, PeerThatSendsNothingIsDroppedWithinTheFirstByteTime) {
+  // The request time alone would hold it for 10 s of real time.
+  EXPECT_EQ(m_server.GetFirstByteTimeout(), kPatientMs);
+  m_server.SetFirstByteTimeout(Server::kFirstByteTimeoutMs);
+  Run();
+  kc::test::LogCapture& log = *m_log;
+  RawConnection silent(m_port);
+  bool closed = false;
+  EXPECT_EQ(silent.ReadAll(5000, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(WaitUntil([&] { return log.Count(L"recv() failed. WSAGetLastError = 10060") == 1; }));
+}
+
+// Connections of a local program without the family key that send nothing,
+// each opened again as soon as the server drops it.
+class IdleFlood {
+ public:
+  IdleFlood(uint16_t port, size_t count) : m_port(port) {
+    for (size_t i = 0; i < count; ++i) m_connections.push_back(Open());
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~IdleFlood() {
+    m_stop = true;
+    m_thread.join();
+    for (const pollfd& p : m_connections) ::close(p.fd);
+  }
+  size_t Reopened() const { return m_reopened; }
+
+ private:
+  pollfd Open() {
+    RawConnection c(m_port);
+    return pollfd{c.Release(), POLLIN, 0};
+  }
+  void Run() {
+    char buffer[256];
+    while (!m_stop) {
+      if (::poll(m_connections.data(), m_connections.size(), 1) <= 0) continue;
+      for (pollfd& p : m_connections) {
+        if (p.revents == 0) continue;
+        if (::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+        ::close(p.fd);
+        p = Open();
+        ++m_reopened;
+      }
+    }
+  }
+
+  uint16_t m_port;
+  std::vector<pollfd> m_connections;
+  std::atomic<bool> m_stop{false};
+  std::atomic<size_t> m_reopened{0};
+  std::thread m_thread;
+};
+
+TEST_F(ServerTest, IdleFloodDoesNotKeepTheFamilysClientsOut) {
+  Run();
+  IdleFlood flood(m_port, Server::kMaxConnections);
+  // The flood alone fills the waiting places and churns through them.
+  ASSERT_TRUE(WaitUntil([&] { return flood.Reopened() > Server::kMaxConnections; }));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string request = "client " + std::to_string(c) + " request " + std::to_string(i);
+        try {
+          if (TrimZeros(Ask(request, true)) == "echo:" + request) ++answered;
+        } catch (const KC::IPC::Socket::Exception&) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 100);
+}
+
+TEST_F(ServerTest, BytesBufferedAcrossConnectionsAreBounded) {
+  constexpr size_t kBudget = 1u << 20;
+  m_server.SetMaxBufferedBytes(kBudget);
+  Run();
+  kc::test::LogCapture& log = *m_log;
+  const std::wstring refused =
+      L"The requests being received would exceed 1048576 bytes; this one is refused.";
+  // Two requests of 60% of the budget each, without their end: one of them
+  // is refused.
+  const std::string big = "=KIPC00000000__" + std::string(kBudget * 6 / 10, 'b');
+  auto first = std::make_unique<RawConnection>(m_port);
+  auto second = std::make_unique<RawConnection>(m_port);
+  first->Send(big);
+  second->Send(big);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(refused) == 1; }));
+
+  // A request of the family's size still gets through.
+  EXPECT_EQ(TrimZeros(Ask("small", true)), "echo:small");
+
+  // The bytes of connections that end are given back.
   first.reset();
   second.reset();
   ASSERT_TRUE(WaitUntil([&] { return m_server.Connections() == 0; }));
-  EXPECT_EQ(Ask("fourth", false), "echo:fourth");
-  ASSERT_EQ(m_server.Requests().size(), 1u);
+  RawConnection third(m_port);
+  third.Send(big + "__KIPC=" + std::string(1, '\0'));
+  EXPECT_EQ(third.ReadAll(10000).size(), Frame("00000000", "echo:" + big.substr(15)).size());
+  EXPECT_EQ(log.Count(refused), 1u);
+}
+
+TEST_F(ServerTest, RefusedRequestKeepsItsPlaceUntilANewConnectionNeedsIt) {
+  m_server.SetMaxBufferedBytes(Server::kSmallRequestBytes);
+  Run();
+  kc::test::LogCapture& log = *m_log;
+  RawConnection hog(m_port);
+  hog.Send("=KIPC00000000__" + std::string(2 * Server::kSmallRequestBytes, 'h'));
+  const std::wstring refused =
+      L"The requests being received would exceed 65536 bytes; this one is refused.";
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(refused) == 1; }));
+  // Still open while its request time runs: a peer that is refused does
+  // not come straight back.
+  EXPECT_EQ(m_server.Connections(), 1u);
+  // A new connection takes its place when needed.
+  m_server.SetMaxConnections(1);
+  EXPECT_EQ(Exchange(m_port, Frame("00000000", "next") + '\0'), Frame("00000000", "echo:next"));
+  bool closed = false;
+  EXPECT_EQ(hog.ReadAll(5000, &closed), "");
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

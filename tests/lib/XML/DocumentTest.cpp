@@ -418,6 +418,46 @@ TEST_F(XmlDocumentTest, AgreesWithXmllintOnWellFormedness) {
   }
 }
 
+// Names: the parser itself ends a name only at white space, "/", ">" and
+// "="; the XML Name production decides, as xmllint does. Each name is tried
+// as an element and as an attribute.
+TEST_F(XmlDocumentTest, AgreesWithXmllintOnNames) {
+  const char* names[] = {
+      "a", "A", "_a", "a1", "a-b", "a.b", "a:b", ":a", "a:", "a:b:c", "xmlfoo", "1a", "-a",
+      ".a", "a~b", "a$b", "a@b", "a!b", "a;b", "a,b", "a(b", "a)b", "a[b", "a]b", "a{b", "a}b",
+      "a|b", "a\\b", "a^b", "a`b", "a%b", "a#b", "a*b", "a+b", "a?b", "a&b",
+      "\xc3\xa9",               // U+00E9, a letter
+      "a\xc2\xb7" "b",          // U+00B7, a name character only
+      "\xc2\xb7" "a",           // ... not at the start
+      "a\xc3\x97" "b",          // U+00D7, the multiplication sign
+      "\xc3\x97" "a",           //
+      "a\xcc\x81",              // U+0301, a combining accent
+      "\xcc\x81" "a",           // ... at the start
+      "\xce\xa9",               // U+03A9
+      "a\xcd\xbe",              // U+037E, the Greek question mark
+      "a\xe2\x80\x8c",         // U+200C, zero-width non-joiner
+      "a\xe2\x80\x8e",         // U+200E, left-to-right mark
+      "a\xe2\x80\xbf",         // U+203F, undertie
+      "\xe2\x80\xbf" "a",      // ... at the start
+      "\xef\xbc\xa1",          // U+FF21, fullwidth A
+      "a\xef\xbf\xbd",         // U+FFFD
+      "\xf0\x90\x80\x80",     // U+10000
+      "a\xf3\xb0\x80\x80",    // U+F0000, past the last name character
+  };
+  kc::test::TempFolder folder;
+  for (const char* name : names) {
+    for (const std::string& text :
+         {"<" + std::string(name) + "/>", "<r " + std::string(name) + "=\"1\"/>"}) {
+      std::string path = folder / "doc.xml";
+      kc::test::WriteBytes(path, text);
+      int rc = kc::test::Run("xmllint --noout --nonet " + kc::test::ShellQuote(path) +
+                             " >/dev/null 2>&1");
+      ASSERT_TRUE(rc == 0 || rc == 1) << "xmllint missing? rc=" << rc;
+      EXPECT_EQ(m_doc.LoadXMLFromString(kc::test::W(text)), rc == 0) << "text: " << text;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Loading files.
 

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "platform/core/Error.h"
 #include "platform/core/Machine.h"
@@ -68,13 +71,20 @@ TEST_F(DesktopTest, RegisteredMessagesAreTheSameInEveryProcess) {
 
 TEST_F(DesktopTest, AnotherProcessFindsTheWindowAndSendsCopyDataAndClose) {
   UiThread ui;
+  // Written on the UI thread while wintool's send waits, read here once it
+  // has returned: that order passes through another process, where
+  // ThreadSanitizer cannot follow it, so the state is atomic.
+  std::mutex bytesLock;
   std::vector<uint8_t> bytes;
-  uintptr_t dwData = 0;
+  std::atomic<uintptr_t> dwData{0};
   rec.SetBehaviour([&](HWND h, UINT m, WPARAM, LPARAM l) -> std::optional<LRESULT> {
     if (m == WM_COPYDATA) {
       const auto* cds = reinterpret_cast<const CopyDataStruct*>(l);
       const auto* p = static_cast<const uint8_t*>(cds->lpData);
-      bytes.assign(p, p + cds->cbData);
+      {
+        std::lock_guard<std::mutex> lock(bytesLock);
+        bytes.assign(p, p + cds->cbData);
+      }
       dwData = cds->dwData;
       return 42;
     }
@@ -97,7 +107,10 @@ TEST_F(DesktopTest, AnotherProcessFindsTheWindowAndSendsCopyDataAndClose) {
       << out;
   EXPECT_EQ(Trim(out), "42");  // the receiver's result reaches the sender
   EXPECT_EQ(dwData, 101u);
-  EXPECT_EQ(bytes, Utf16(L"C:\\Tarvel\\Logs\\h\u00e4r.klt"));
+  {
+    std::lock_guard<std::mutex> lock(bytesLock);
+    EXPECT_EQ(bytes, Utf16(L"C:\\Tarvel\\Logs\\h\u00e4r.klt"));
+  }
   auto log = rec.Log();
   uint32_t origin = 0;
   for (const auto& r : log)
