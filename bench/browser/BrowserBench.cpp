@@ -58,7 +58,8 @@ constexpr int kRounds = 4;  // the three kinds of requests take turns this often
 const char* kPage =
     "<!doctype html><html><head><title>bench</title></head><body>bench</body></html>";
 
-const wchar_t* kExtension = LR"JS(
+const wchar_t* kExtension =
+    LR"JS(
 var bench = {};
 (function () {
   bench.Echo = function (v) { native function Echo(); return Echo(v); };
@@ -72,7 +73,9 @@ var bench = {};
 // lists of times (ms).
 std::wstring TimingScript(int n, int rounds) {
   return LR"JS((function () {
-  var n = )JS" + std::to_wstring(n) + LR"JS(, rounds = )JS" + std::to_wstring(rounds) + LR"JS(;
+  var n = )JS" +
+         std::to_wstring(n) + LR"JS(, rounds = )JS" + std::to_wstring(rounds) +
+         LR"JS(;
   var blob = URL.createObjectURL(new Blob(['{"r":1}'], {type: 'application/json'}));
   function get(url) {
     var x = new XMLHttpRequest();
@@ -113,7 +116,10 @@ struct State {
   }
 };
 
-class BenchClient : public Client, public LifeSpanHandler, public LoadHandler, public RequestHandler {
+class BenchClient : public Client,
+                    public LifeSpanHandler,
+                    public LoadHandler,
+                    public RequestHandler {
  public:
   explicit BenchClient(State& s) : m_state(s) {}
   LifeSpanHandler* GetLifeSpanHandler() override { return this; }
@@ -180,7 +186,9 @@ double Percentile(std::vector<double> v, double p) {
   size_t rank = static_cast<size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(rank, v.size() - 1)];
 }
-double Median(const std::vector<double>& v) { return Percentile(v, 50); }
+double Median(const std::vector<double>& v) {
+  return Percentile(v, 50);
+}
 
 double EpochMs() {
   return std::chrono::duration<double, std::milli>(
@@ -188,7 +196,9 @@ double EpochMs() {
       .count();
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Every process below this one (Chromium and everything it started).
 std::vector<pid_t> Descendants() {
@@ -261,7 +271,8 @@ std::vector<double> Doubles(const Value& list) {
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(kRounds, std::atoi(argv[1])) : 400;
   int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::string machine = (std::filesystem::temp_directory_path() / "kc-bench-browser-XXXXXX").string();
+  std::string machine =
+      (std::filesystem::temp_directory_path() / "kc-bench-browser-XXXXXX").string();
   if (!::mkdtemp(machine.data())) return 1;
   plat::test::UseMachineFolder(machine);
 

@@ -14,7 +14,8 @@ const char kKey[] = "Bench:key-of-51-printable-characters/0123456789+ABC";
 
 std::string Message() {
   std::string text;
-  while (text.size() < 4096) text += "<struct><member><name>signal</name><value><i4>17</i4></value>";
+  while (text.size() < 4096)
+    text += "<struct><member><name>signal</name><value><i4>17</i4></value>";
   text.resize(4096);
   return text;
 }

@@ -83,7 +83,11 @@ void BM_NotifyEndsWaitUntil(benchmark::State& state) {
   }
   plat::test::UseScaledClock();
 }
-BENCHMARK(BM_NotifyEndsWaitUntil)->Arg(0)->Arg(1)->ArgName("manual")->UseManualTime()
+BENCHMARK(BM_NotifyEndsWaitUntil)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("manual")
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ReadyDescriptorEndsPoll(benchmark::State& state) {

@@ -225,7 +225,9 @@ class PeakMemory {
   std::thread m_thread;
 };
 
-double Mb(size_t bytes) { return bytes / 1048576.0; }
+double Mb(size_t bytes) {
+  return bytes / 1048576.0;
+}
 
 }  // namespace
 

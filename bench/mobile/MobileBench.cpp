@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 
-  const double scaledMedian = Median(scaled), pause = Median(pauses),
-               fullMedian = Median(full), bareMedian = Median(bare);
+  const double scaledMedian = Median(scaled), pause = Median(pauses), fullMedian = Median(full),
+               bareMedian = Median(bare);
   const double work = std::max(0.0, scaledMedian - 3 * pause);
   std::printf("round trip of \"AT\" (echo and OK) against the modem simulator\n");
   std::printf("  engine, time scale 1/100:      median %10.1f us  (%zu exchanges)\n", scaledMedian,

@@ -131,7 +131,8 @@ std::vector<unsigned char> GammuText(const std::wstring& text) {
 
 std::wstring FromGammuText(const unsigned char* text) {
   std::wstring out;
-  for (size_t i = 0; text[i] || text[i + 1]; i += 2) out.push_back(static_cast<wchar_t>(text[i] << 8 | text[i + 1]));
+  for (size_t i = 0; text[i] || text[i + 1]; i += 2)
+    out.push_back(static_cast<wchar_t>(text[i] << 8 | text[i + 1]));
   return out;
 }
 

@@ -62,8 +62,8 @@ class Database {
   bool Close(bool takeLock);
   // Runs the first statement of `sql`; fills `columns` and `rows` when given.
   bool Run(const wchar_t* function, const std::wstring& sql,
-           const KC::Database::Database::Parameters& params,
-           std::vector<std::wstring>* columns, std::vector<std::vector<std::wstring>>* rows);
+           const KC::Database::Database::Parameters& params, std::vector<std::wstring>* columns,
+           std::vector<std::vector<std::wstring>>* rows);
 
   std::recursive_mutex m_lock;
 
@@ -150,8 +150,8 @@ bool Database::Run(const wchar_t* function, const std::wstring& sql,
   if (!m_statement) {
     // A text without a statement (empty, blanks or comments only): nothing
     // runs, which is not a completed statement.
-    m_log.TraceCoreWarning(KC_HERE(function), Message(L"sqlite3_step() failed. Error: %1%",
-                                                      L"no statement to run"));
+    m_log.TraceCoreWarning(KC_HERE(function),
+                           Message(L"sqlite3_step() failed. Error: %1%", L"no statement to run"));
     return false;
   }
 
@@ -225,25 +225,37 @@ bool Table::GetNextRow(std::map<std::wstring, std::wstring>& row) {
   return true;
 }
 
-bool Table::IsFilled() const { return m_impl->filled; }
+bool Table::IsFilled() const {
+  return m_impl->filled;
+}
 
-const std::vector<std::wstring>& Table::GetColumnNames() const { return m_impl->columns; }
+const std::vector<std::wstring>& Table::GetColumnNames() const {
+  return m_impl->columns;
+}
 
-size_t Table::GetRowCount() const { return m_impl->rows.size(); }
+size_t Table::GetRowCount() const {
+  return m_impl->rows.size();
+}
 
 Database::Database(const std::wstring& path) : m_impl(std::make_shared<Impl::Database>(path)) {}
 
 Database::~Database() = default;
 
-bool Database::Open() { return m_impl->Open(); }
+bool Database::Open() {
+  return m_impl->Open();
+}
 
-bool Database::CloseWithLock() { return m_impl->Close(true); }
+bool Database::CloseWithLock() {
+  return m_impl->Close(true);
+}
 
 bool Database::ExecuteWithParams(const std::wstring& sql, const Parameters& params) {
   return m_impl->Run(L"KC::Database::Database::ExecuteWithParams", sql, params, nullptr, nullptr);
 }
 
-bool Database::Execute(const std::wstring& sql) { return ExecuteWithParams(sql, {}); }
+bool Database::Execute(const std::wstring& sql) {
+  return ExecuteWithParams(sql, {});
+}
 
 bool Database::QueryWithParams(const std::wstring& sql, const Parameters& params, Table& table) {
   std::vector<std::wstring> columns;
@@ -261,6 +273,8 @@ bool Database::Query(const std::wstring& sql, Table& table) {
   return QueryWithParams(sql, {}, table);
 }
 
-Database::GroupLock Database::Lock() { return GroupLock(m_impl->m_lock); }
+Database::GroupLock Database::Lock() {
+  return GroupLock(m_impl->m_lock);
+}
 
 }  // namespace KC::Database

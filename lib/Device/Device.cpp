@@ -107,8 +107,8 @@ int32_t ClsidFromString(const std::wstring& text, GUID& out) {
     pos += 2;
   }
   GUID guid{};
-  guid.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-               (uint32_t{bytes[2]} << 8) | bytes[3];
+  guid.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+               bytes[3];
   guid.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
   guid.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
   for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[8 + i];
@@ -237,10 +237,9 @@ bool ReadInterfaceProperty(const wchar_t* function, Property what, const std::ws
   SP_DEVINFO_DATA device;
   if (!SetupDiGetDeviceInterfaceDetail(set, itf, nullptr, 0, nullptr, &device) &&
       plat::GetLastError() != plat::err::kInsufficientBuffer) {
-    Log().TraceCoreError(
-        KC_HERE(function),
-        KC::Logging::FailedCall(L"SetupDiGetDeviceInterfaceDetail()", L"GetLastError",
-                                plat::GetLastError()));
+    Log().TraceCoreError(KC_HERE(function),
+                         KC::Logging::FailedCall(L"SetupDiGetDeviceInterfaceDetail()",
+                                                 L"GetLastError", plat::GetLastError()));
     return false;
   }
 
@@ -345,11 +344,12 @@ class Device {
 void Device::FindPresentDevice(const GUID& classGuid, const GUID& interfaceGuid,
                                MatchMode matchMode, const std::wstring& pattern) {
   const wchar_t* const function = L"KC::Device::Impl::Device::FindPresentDevice";
-  HDEVINFO set = SetupDiGetClassDevs(&interfaceGuid, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevs(&interfaceGuid, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == kInvalidSet) {
-    Log().TraceCoreError(KC_HERE(function),
-                         KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError",
-                                                 plat::GetLastError()));
+    Log().TraceCoreError(
+        KC_HERE(function),
+        KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError", plat::GetLastError()));
     throw KC::Exception(function, kFile, __LINE__);
   }
 
@@ -398,9 +398,9 @@ void Device::FindAnyDevice(const GUID& classGuid, const GUID& interfaceGuid, Mat
                            const std::wstring& pattern) {
   HDEVINFO set = SetupDiGetClassDevs(&classGuid, nullptr, DIGCF_PROFILE);
   if (set == kInvalidSet) {
-    Log().TraceCoreError(KC_HERE(L"KC::Device::Impl::Device::FindAnyDevice"),
-                         KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError",
-                                                 plat::GetLastError()));
+    Log().TraceCoreError(
+        KC_HERE(L"KC::Device::Impl::Device::FindAnyDevice"),
+        KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError", plat::GetLastError()));
     throw KC::Exception(L"KC::Device::Device::Device()", kFile, __LINE__);
   }
 
@@ -417,8 +417,8 @@ void Device::FindAnyDevice(const GUID& classGuid, const GUID& interfaceGuid, Mat
                                            kTextCapacity, nullptr)) {
         c.description = text;
       }
-      if (SetupDiGetDeviceRegistryProperty(set, device, SPDRP_DRIVER, nullptr, &text,
-                                           kTextCapacity, nullptr)) {
+      if (SetupDiGetDeviceRegistryProperty(set, device, SPDRP_DRIVER, nullptr, &text, kTextCapacity,
+                                           nullptr)) {
         c.driverKey = text;
       }
       if (SetupDiGetDeviceInstanceId(set, device, &text, kTextCapacity, nullptr)) {
@@ -445,15 +445,14 @@ bool Device::GetDevicePath() {
   HDEVINFO set =
       SetupDiGetClassDevs(&m_interfaceGuid, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == kInvalidSet) {
-    Log().TraceCoreError(KC_HERE(L"KC::Device::Impl::Device::GetDevicePath"),
-                         KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError",
-                                                 plat::GetLastError()));
+    Log().TraceCoreError(
+        KC_HERE(L"KC::Device::Impl::Device::GetDevicePath"),
+        KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError", plat::GetLastError()));
     return false;
   }
   SetGuard guard(set);
   std::optional<std::wstring> path;
-  for (uint32_t index = 0; NextInterfacePath(set, m_interfaceGuid, index, path, nullptr);
-       ++index) {
+  for (uint32_t index = 0; NextInterfacePath(set, m_interfaceGuid, index, path, nullptr); ++index) {
     if (!path) continue;
     std::wstring instanceId;
     GetDeviceInstanceId(*path, instanceId);
@@ -469,15 +468,15 @@ bool Device::ChangeState(bool enable) {
   // The device is the one that was found: it is looked for by its instance
   // id among every present device (the instance id names one node whatever
   // its class).
-  HDEVINFO set = SetupDiGetClassDevs(nullptr, nullptr,
-                                     DIGCF_PRESENT | DIGCF_PROFILE | DIGCF_ALLCLASSES);
+  HDEVINFO set =
+      SetupDiGetClassDevs(nullptr, nullptr, DIGCF_PRESENT | DIGCF_PROFILE | DIGCF_ALLCLASSES);
   if (set == kInvalidSet) {
     if (enable) {
       Log().TraceCoreWarning(KC_HERE(L"KC::Device::Device::Enable"), L"Could not enable device");
     } else {
-      Log().TraceCoreError(KC_HERE(L"KC::Device::Device::Disable"),
-                           KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError",
-                                                   plat::GetLastError()));
+      Log().TraceCoreError(
+          KC_HERE(L"KC::Device::Device::Disable"),
+          KC::Logging::FailedCall(L"SetupDiGetClassDevs()", L"GetLastError", plat::GetLastError()));
     }
     return false;
   }
@@ -612,8 +611,7 @@ bool Device::Eject() {
 
 // --- NetworkAdapter -------------------------------------------------------------
 
-NetworkAdapter::NetworkAdapter(FindType findType, MatchMode matchMode,
-                               const std::wstring& pattern)
+NetworkAdapter::NetworkAdapter(FindType findType, MatchMode matchMode, const std::wstring& pattern)
     : Device(GUID_NDIS_LAN_CLASS, GUID_NDIS_LAN_CLASS, findType, matchMode, pattern) {
   const std::wstring id = DriverValue(m_impl->m_driverKey, L"NetCfgInstanceId");
   GUID guid{};

@@ -61,8 +61,8 @@ class Device {
   // FindPresent the present interfaces of `interfaceGuid`; `matchMode` and
   // `pattern` choose the device. Throws KC::Exception for an unknown find
   // type, when the device lists cannot be read, and when nothing matches.
-  Device(const GUID& classGuid, const GUID& interfaceGuid, FindType findType,
-         MatchMode matchMode, const std::wstring& pattern);
+  Device(const GUID& classGuid, const GUID& interfaceGuid, FindType findType, MatchMode matchMode,
+         const std::wstring& pattern);
   virtual ~Device();
 
   // Enables or disables the found device (found again by its instance id

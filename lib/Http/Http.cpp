@@ -70,11 +70,11 @@ bool Http::GetLocationDataBlocking(HttpCallData& data) {
     return Failed(data, L"WinHttpCrackUrl()", KC_HERE(kFunction));
 
   if (!m_impl->m_session) {
-    m_impl->m_session = data.m_proxy.empty()
-                            ? http::Open(data.m_userAgent, http::WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                         L"", L"")
-                            : http::Open(data.m_userAgent, http::WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                         data.m_proxy, L"");
+    m_impl->m_session =
+        data.m_proxy.empty()
+            ? http::Open(data.m_userAgent, http::WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, L"", L"")
+            : http::Open(data.m_userAgent, http::WINHTTP_ACCESS_TYPE_NAMED_PROXY, data.m_proxy,
+                         L"");
     if (!m_impl->m_session) return Failed(data, L"WinHttpOpen()", KC_HERE(kFunction));
   }
   http::Session* session = m_impl->m_session.get();
@@ -87,8 +87,10 @@ bool Http::GetLocationDataBlocking(HttpCallData& data) {
   if (!connection) return Failed(data, L"WinHttpConnect()", KC_HERE(kFunction));
 
   uint32_t flags = http::WINHTTP_FLAG_REFRESH;
-  if (parts.scheme == http::INTERNET_SCHEME_HTTPS || data.m_secure) flags |= http::WINHTTP_FLAG_SECURE;
-  http::RequestHandle request = http::OpenRequest(connection.get(), data.m_verb, parts.urlPath, flags);
+  if (parts.scheme == http::INTERNET_SCHEME_HTTPS || data.m_secure)
+    flags |= http::WINHTTP_FLAG_SECURE;
+  http::RequestHandle request =
+      http::OpenRequest(connection.get(), data.m_verb, parts.urlPath, flags);
   if (!request) return Failed(data, L"WinHttpOpenRequest()", KC_HERE(kFunction));
 
   // Redirects are followed, but never from HTTPS down to HTTP.

@@ -480,16 +480,36 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
     WarnFailed(log, KC_HERE(fn), L"send()");
 }
 
-void Server::SetRefusePlainFrames(bool refuse) { m_impl->m_refusePlain = refuse; }
-bool Server::GetRefusePlainFrames() const { return m_impl->m_refusePlain; }
-void Server::SetRequestTimeout(uint64_t ms) { m_impl->m_requestTimeout = ms == 0 ? 1 : ms; }
-uint64_t Server::GetRequestTimeout() const { return m_impl->m_requestTimeout; }
-void Server::SetFirstByteTimeout(uint64_t ms) { m_impl->m_firstByteTimeout = ms == 0 ? 1 : ms; }
-uint64_t Server::GetFirstByteTimeout() const { return m_impl->m_firstByteTimeout; }
-void Server::SetMaxBufferedBytes(size_t bytes) { m_impl->m_maxBuffered = bytes; }
-size_t Server::GetMaxBufferedBytes() const { return m_impl->m_maxBuffered; }
-void Server::SetMaxConnections(size_t count) { m_impl->m_maxConnections = count == 0 ? 1 : count; }
-size_t Server::GetMaxConnections() const { return m_impl->m_maxConnections; }
+void Server::SetRefusePlainFrames(bool refuse) {
+  m_impl->m_refusePlain = refuse;
+}
+bool Server::GetRefusePlainFrames() const {
+  return m_impl->m_refusePlain;
+}
+void Server::SetRequestTimeout(uint64_t ms) {
+  m_impl->m_requestTimeout = ms == 0 ? 1 : ms;
+}
+uint64_t Server::GetRequestTimeout() const {
+  return m_impl->m_requestTimeout;
+}
+void Server::SetFirstByteTimeout(uint64_t ms) {
+  m_impl->m_firstByteTimeout = ms == 0 ? 1 : ms;
+}
+uint64_t Server::GetFirstByteTimeout() const {
+  return m_impl->m_firstByteTimeout;
+}
+void Server::SetMaxBufferedBytes(size_t bytes) {
+  m_impl->m_maxBuffered = bytes;
+}
+size_t Server::GetMaxBufferedBytes() const {
+  return m_impl->m_maxBuffered;
+}
+void Server::SetMaxConnections(size_t count) {
+  m_impl->m_maxConnections = count == 0 ? 1 : count;
+}
+size_t Server::GetMaxConnections() const {
+  return m_impl->m_maxConnections;
+}
 
 std::vector<std::wstring> Server::GetConnectionThreadNames() const {
   return m_impl->m_threads.GetNames();

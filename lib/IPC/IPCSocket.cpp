@@ -168,7 +168,9 @@ class Client {
 
 }  // namespace Impl
 
-bool IsEncryptedHeader(const std::string& header) { return header.size() >= 8 && header[7] == '1'; }
+bool IsEncryptedHeader(const std::string& header) {
+  return header.size() >= 8 && header[7] == '1';
+}
 
 bool ParseMessage(const std::string& text, std::string& header, std::string& payload) {
   header.clear();
@@ -205,9 +207,13 @@ Client::~Client() {
   if (m_impl->m_started) plat::net::Cleanup();
 }
 
-void Client::SetReplyTimeout(uint64_t ms) { m_impl->m_replyTimeout = ms == 0 ? 1 : ms; }
+void Client::SetReplyTimeout(uint64_t ms) {
+  m_impl->m_replyTimeout = ms == 0 ? 1 : ms;
+}
 
-uint64_t Client::GetReplyTimeout() const { return m_impl->m_replyTimeout; }
+uint64_t Client::GetReplyTimeout() const {
+  return m_impl->m_replyTimeout;
+}
 
 std::string Client::PerformCommand(const std::string& request, bool encrypted) {
   Impl::Client& impl = *m_impl;

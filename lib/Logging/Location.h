@@ -24,6 +24,5 @@ class Location {
 
 // The location of the current line. Every source file that logs defines
 // KC_SOURCE_FILE as its relative name, for example L"..\\..\\Com\\COM".
-#define KC_HERE(function)                                                                   \
-  ::KC::Logging::Location(::KC::System::GetLocalTimeStamp(true), KC_SOURCE_FILE, function, \
-                          __LINE__)
+#define KC_HERE(function) \
+  ::KC::Logging::Location(::KC::System::GetLocalTimeStamp(true), KC_SOURCE_FILE, function, __LINE__)

@@ -6,29 +6,40 @@ namespace KC::Logging {
 
 std::wstring ToString(Type type) {
   switch (type) {
-    case Type::Legacy: return L"Legacy";
-    case Type::Debug: return L"Debug";
-    case Type::Trace: return L"Trace";
-    case Type::Log: return L"Log";
+    case Type::Legacy:
+      return L"Legacy";
+    case Type::Debug:
+      return L"Debug";
+    case Type::Trace:
+      return L"Trace";
+    case Type::Log:
+      return L"Log";
   }
   return L"Unknown";
 }
 
 std::wstring ToString(Severity severity) {
   switch (severity) {
-    case Severity::Info: return L"Info";
-    case Severity::Warning: return L"Warning";
-    case Severity::Error: return L"Error";
-    case Severity::Terminate: return L"Terminate";
+    case Severity::Info:
+      return L"Info";
+    case Severity::Warning:
+      return L"Warning";
+    case Severity::Error:
+      return L"Error";
+    case Severity::Terminate:
+      return L"Terminate";
   }
   return L"Unknown";
 }
 
 std::wstring ToString(Module module) {
   switch (module) {
-    case Module::Core: return L"Core";
-    case Module::App: return L"App";
-    case Module::UI: return L"UI";
+    case Module::Core:
+      return L"Core";
+    case Module::App:
+      return L"App";
+    case Module::UI:
+      return L"UI";
   }
   return L"Unknown";
 }
@@ -84,10 +95,10 @@ bool Logger::Initialize(std::map<std::wstring, std::wstring>& settings, bool ena
   return Impl::Logger::Instance().Initialize(settings, enable);
 }
 
-#define KC_FRONT(method, type, severity, module)                                   \
-  bool Logger::method(const Location& l, const std::wstring& text) {               \
-    return Impl::Logger::Instance().Write(l, Type::type, Severity::severity,       \
-                                          Module::module, text);                   \
+#define KC_FRONT(method, type, severity, module)                                             \
+  bool Logger::method(const Location& l, const std::wstring& text) {                         \
+    return Impl::Logger::Instance().Write(l, Type::type, Severity::severity, Module::module, \
+                                          text);                                             \
   }
 KC_FRONT(TraceCoreInfo, Trace, Info, Core)
 KC_FRONT(TraceCoreWarning, Trace, Warning, Core)

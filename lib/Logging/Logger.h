@@ -55,8 +55,8 @@ class Logger {
 
   bool Write(const Location& location, Type type, Severity severity, Module module,
              const std::wstring& description);
-  bool Write(const Location& location, Type type, Severity severity,
-             const std::wstring& module, const std::wstring& description);
+  bool Write(const Location& location, Type type, Severity severity, const std::wstring& module,
+             const std::wstring& description);
 
   // This run's log file, empty while none was created.
   std::wstring GetLogPath();

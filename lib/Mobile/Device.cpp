@@ -56,7 +56,8 @@ void RequireSafeCommand(const std::wstring& command) {
 bool IsHexText(const std::wstring& text) {
   if (text.empty()) return false;
   for (wchar_t c : text) {
-    const bool hex = (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f');
+    const bool hex =
+        (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f');
     if (!hex) return false;
   }
   return true;
@@ -186,9 +187,8 @@ void Device::SerialWndThrd() {
   wc.hbrBackground = 5 + 1;  // COLOR_WINDOW + 1
   wc.lpszClassName = kClassName;
   plat::win::RegisterClassEx(wc);  // a second device finds it registered
-  const plat::win::HWND window =
-      plat::win::CreateWindowEx(0, kClassName, kClassName, 0, 0, 0, 0, 0,
-                                plat::win::HWND_MESSAGE, 0, 0, this);
+  const plat::win::HWND window = plat::win::CreateWindowEx(0, kClassName, kClassName, 0, 0, 0, 0, 0,
+                                                           plat::win::HWND_MESSAGE, 0, 0, this);
   if (window == plat::win::kNoWindow) {
     // Without a window nothing can be received: the port counts as missing.
     m_portMissing.store(true);
@@ -369,14 +369,15 @@ void Device::WriteCommand(const std::wstring& command) {
 // Construction.
 
 Device::Device(Key /*key*/, std::shared_ptr<KC::Device::Device> devicePort) {
-  if (!devicePort)
-    throw DeviceNotFoundException(L"KC::Mobile::Device::Device", kFile, __LINE__);
+  if (!devicePort) throw DeviceNotFoundException(L"KC::Mobile::Device::Device", kFile, __LINE__);
   m_impl = std::make_shared<Impl::Device>(*this, std::move(devicePort));
 }
 
 // Create's pointer has stopped the device already; this only covers a
 // device whose Start failed before the pointer existed.
-Device::~Device() { m_impl->Stop(); }
+Device::~Device() {
+  m_impl->Stop();
+}
 
 void Device::Start() {
   m_impl->Start();
@@ -426,36 +427,56 @@ void Device::OnStarted() {}
 
 void Device::OnStopping() {}
 
-std::wstring Device::OwnNumberServiceCode() const { return kOwnNumberServiceCode; }
+std::wstring Device::OwnNumberServiceCode() const {
+  return kOwnNumberServiceCode;
+}
 
 // ---------------------------------------------------------------------------------
 // The base of the virtual operations.
 
-int Device::GetDeviceType() { return 1; }
+int Device::GetDeviceType() {
+  return 1;
+}
 
-void Device::Test() { SendDebugText(L"Test\r\n"); }
+void Device::Test() {
+  SendDebugText(L"Test\r\n");
+}
 
 bool Device::GetByteCounters(uint64_t& /*bytesSent*/, uint64_t& /*bytesReceived*/) {
   return false;
 }
 
-bool Device::GetSignalDetails(MBB::SignalQuality& /*quality*/) { return false; }
+bool Device::GetSignalDetails(MBB::SignalQuality& /*quality*/) {
+  return false;
+}
 
-bool Device::GetTechnologyPreference(int& /*preference*/) { return false; }
+bool Device::GetTechnologyPreference(int& /*preference*/) {
+  return false;
+}
 
-bool Device::GetConnectionState(MBB::ConnectionStatus& /*status*/) { return false; }
+bool Device::GetConnectionState(MBB::ConnectionStatus& /*status*/) {
+  return false;
+}
 
 bool Device::SetSmsIndication(bool on) {
   return Exchange(on ? L"AT+CNMI=2,1,0,1" : L"AT+CNMI=0,1,0,1", Final::kOk);
 }
 
-bool Device::Connect(const ConnectSettings& /*settings*/) { return false; }
+bool Device::Connect(const ConnectSettings& /*settings*/) {
+  return false;
+}
 
-bool Device::Disconnect() { return false; }
+bool Device::Disconnect() {
+  return false;
+}
 
-bool Device::SetTechnologyPreference(int& /*preference*/) { return false; }
+bool Device::SetTechnologyPreference(int& /*preference*/) {
+  return false;
+}
 
-bool Device::GetHardwareVersion(MBB::DeviceCaps& /*caps*/) { return false; }
+bool Device::GetHardwareVersion(MBB::DeviceCaps& /*caps*/) {
+  return false;
+}
 
 bool Device::GetRadioTechnology(int32_t& /*networkCap*/, int32_t& /*domainCap*/) {
   return false;
@@ -466,10 +487,18 @@ bool Device::InitMessaging() {
   return false;
 }
 
-int Device::OnVendorCreate() { return 0; }
-int Device::OnVendorRelease() { return 0; }
-int Device::OnVendorConnect() { return 0; }
-int Device::OnVendorDisconnect() { return 0; }
+int Device::OnVendorCreate() {
+  return 0;
+}
+int Device::OnVendorRelease() {
+  return 0;
+}
+int Device::OnVendorConnect() {
+  return 0;
+}
+int Device::OnVendorDisconnect() {
+  return 0;
+}
 
 // ---------------------------------------------------------------------------------
 // The engine.
@@ -561,7 +590,9 @@ bool Device::SendRaw(const std::wstring& command) {
   return true;
 }
 
-bool Device::EchoOn() { return SendRaw(L"ATE1"); }
+bool Device::EchoOn() {
+  return SendRaw(L"ATE1");
+}
 
 bool Device::WritePdu(const std::wstring& pdu, int length, std::vector<std::wstring>& lines) {
   if (!IsHexText(pdu) || length < 1 || length > 255)
@@ -673,7 +704,9 @@ void Device::FindMbnInterface() {
   }
 }
 
-void Device::SendDebugText(const std::wstring& text) { DebugText(text); }
+void Device::SendDebugText(const std::wstring& text) {
+  DebugText(text);
+}
 
 void Device::SendDebugText(const wchar_t* text) {
   if (text) DebugText(std::wstring(text));
@@ -708,11 +741,17 @@ std::wstring Device::GetMbnInterfaceId() const {
   return m_impl->m_mbnInterfaceId;
 }
 
-plat::win::HWND Device::GetWindow() const { return m_impl->m_window.load(); }
+plat::win::HWND Device::GetWindow() const {
+  return m_impl->m_window.load();
+}
 
-std::string Device::GetPortName() const { return m_impl->m_portName; }
+std::string Device::GetPortName() const {
+  return m_impl->m_portName;
+}
 
-std::shared_ptr<KC::Device::Device> Device::GetDevicePort() const { return m_impl->m_devicePort; }
+std::shared_ptr<KC::Device::Device> Device::GetDevicePort() const {
+  return m_impl->m_devicePort;
+}
 
 std::wstring Device::GetConnectionName() const {
   std::lock_guard<std::mutex> lock(m_impl->m_stateLock);
@@ -728,9 +767,13 @@ void Device::SetUnsolicitedSuspended(bool suspended) {
   m_impl->m_unsolicitedSuspended.store(suspended);
 }
 
-bool Device::IsUnsolicitedSuspended() const { return m_impl->m_unsolicitedSuspended.load(); }
+bool Device::IsUnsolicitedSuspended() const {
+  return m_impl->m_unsolicitedSuspended.load();
+}
 
-bool Device::IsMessagingInitialised() const { return m_impl->m_messagingInitialised.load(); }
+bool Device::IsMessagingInitialised() const {
+  return m_impl->m_messagingInitialised.load();
+}
 
 void Device::StoreByteCounters(uint64_t bytesSent, uint64_t bytesReceived) {
   m_impl->m_bytesSent.store(bytesSent);

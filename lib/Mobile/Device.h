@@ -161,26 +161,26 @@ class Device {
   boost::signals2::signal<void(const std::wstring&)> DebugText;
 
   // --- The virtual operations (the families override most) ------------------
-  virtual int GetDeviceType();                                        // 1
-  virtual void Test();                                                // "Test\r\n" to DebugText
-  virtual bool GetSimStatus(MBB::SimStatus& status);                  // AT+CPIN?
+  virtual int GetDeviceType();                        // 1
+  virtual void Test();                                // "Test\r\n" to DebugText
+  virtual bool GetSimStatus(MBB::SimStatus& status);  // AT+CPIN?
   virtual bool GetByteCounters(uint64_t& bytesSent, uint64_t& bytesReceived);  // false
-  virtual bool GetSignalQuality(MBB::SignalQuality& quality);         // AT+CSQ, then GetSignalDetails
-  virtual bool GetSignalDetails(MBB::SignalQuality& quality);         // false
-  virtual bool GetTechnologyPreference(int& preference);              // false
-  virtual bool GetConnectionState(MBB::ConnectionStatus& status);     // false
-  virtual bool SetSmsIndication(bool on);                             // AT+CNMI
-  virtual bool Connect(const ConnectSettings& settings);              // false
-  virtual bool Disconnect();                                          // false
-  virtual bool SetTechnologyPreference(int& preference);              // false
-  virtual bool GetIccid(MBB::SimStatus& status);                      // AT+CRSM
-  virtual bool GetHardwareVersion(MBB::DeviceCaps& caps);             // false
+  virtual bool GetSignalQuality(MBB::SignalQuality& quality);      // AT+CSQ, then GetSignalDetails
+  virtual bool GetSignalDetails(MBB::SignalQuality& quality);      // false
+  virtual bool GetTechnologyPreference(int& preference);           // false
+  virtual bool GetConnectionState(MBB::ConnectionStatus& status);  // false
+  virtual bool SetSmsIndication(bool on);                          // AT+CNMI
+  virtual bool Connect(const ConnectSettings& settings);           // false
+  virtual bool Disconnect();                                       // false
+  virtual bool SetTechnologyPreference(int& preference);           // false
+  virtual bool GetIccid(MBB::SimStatus& status);                   // AT+CRSM
+  virtual bool GetHardwareVersion(MBB::DeviceCaps& caps);          // false
   virtual bool GetRadioTechnology(int32_t& networkCap, int32_t& domainCap);  // false
-  virtual bool InitMessaging();           // marks messaging initialised, false
-  virtual int OnVendorCreate();           // message 1180: 0
-  virtual int OnVendorRelease();          // message 1183: 0
-  virtual int OnVendorConnect();          // message 1181: 0
-  virtual int OnVendorDisconnect();       // message 1182: 0
+  virtual bool InitMessaging();      // marks messaging initialised, false
+  virtual int OnVendorCreate();      // message 1180: 0
+  virtual int OnVendorRelease();     // message 1183: 0
+  virtual int OnVendorConnect();     // message 1181: 0
+  virtual int OnVendorDisconnect();  // message 1182: 0
 
   // --- The engine -----------------------------------------------------------
   // The port was found busy (held by another program) or missing.
@@ -285,8 +285,8 @@ class Device {
   // DeviceIoControl on the open COM port (KC::CSerial::DeviceControl) under
   // the port lock, for a family whose driver answers control codes (a
   // connection state, for example). 6 when the port is not open.
-  uint32_t PortControl(uint32_t code, const void* in, uint32_t inSize, void* out,
-                       uint32_t outSize, uint32_t* returned = nullptr);
+  uint32_t PortControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                       uint32_t* returned = nullptr);
 
   // Unsolicited result codes (raises the signal; true when recognised or
   // while suspended).

@@ -51,9 +51,13 @@ bool IsFinalResult(const std::wstring& line) {
   return false;
 }
 
-bool IsCommandEcho(const std::wstring& line) { return StartsWithNoCase(line, L"AT"); }
+bool IsCommandEcho(const std::wstring& line) {
+  return StartsWithNoCase(line, L"AT");
+}
 
-std::wstring TraceableText(const std::wstring& line) { return At::RedactCommand(line); }
+std::wstring TraceableText(const std::wstring& line) {
+  return At::RedactCommand(line);
+}
 
 // --- UTF-8 ------------------------------------------------------------------------
 
@@ -264,8 +268,8 @@ void AtEngine::NoteWritten(const std::wstring& command) {
   while (m_written.size() > kMaxWritten) m_written.pop_front();
 }
 
-bool AtEngine::TakeLocked(const std::function<bool(const std::wstring&)>& matches,
-                          uint64_t since, std::vector<std::wstring>& lines) {
+bool AtEngine::TakeLocked(const std::function<bool(const std::wstring&)>& matches, uint64_t since,
+                          std::vector<std::wstring>& lines) {
   for (auto it = m_answers.begin(); it != m_answers.end();) {
     if (it->command == L"ATE1") {
       it = m_answers.erase(it);

@@ -24,8 +24,8 @@ namespace {
 
 using Lines = std::vector<std::wstring>;
 
-constexpr int kLongTimeout = 120;     // network scan and selection
-constexpr int kSendTimeout = 90;      // AT+CMSS
+constexpr int kLongTimeout = 120;  // network scan and selection
+constexpr int kSendTimeout = 90;   // AT+CMSS
 constexpr int kCpinAttempts = 3;
 constexpr uint64_t kCpinPauseMs = 5000;
 constexpr uint64_t kAfterPinMs = 2000;
@@ -56,21 +56,31 @@ bool OpenRegistration(const std::wstring& interfaceId, WWAN::CMbnRegistration& r
 
 int32_t RegistrationStatusOf(int registerState) {
   switch (registerState) {
-    case WWAN::MBN_REGISTER_STATE_DEREGISTERED: return 0;
-    case WWAN::MBN_REGISTER_STATE_SEARCHING: return 2;
-    case WWAN::MBN_REGISTER_STATE_HOME: return 1;
-    case WWAN::MBN_REGISTER_STATE_ROAMING: return 5;
-    case WWAN::MBN_REGISTER_STATE_PARTNER: return 5;
-    case WWAN::MBN_REGISTER_STATE_DENIED: return 3;
-    default: return 4;
+    case WWAN::MBN_REGISTER_STATE_DEREGISTERED:
+      return 0;
+    case WWAN::MBN_REGISTER_STATE_SEARCHING:
+      return 2;
+    case WWAN::MBN_REGISTER_STATE_HOME:
+      return 1;
+    case WWAN::MBN_REGISTER_STATE_ROAMING:
+      return 5;
+    case WWAN::MBN_REGISTER_STATE_PARTNER:
+      return 5;
+    case WWAN::MBN_REGISTER_STATE_DENIED:
+      return 3;
+    default:
+      return 4;
   }
 }
 
 int32_t NetworkModeOf(int registerMode) {
   switch (registerMode) {
-    case WWAN::MBN_REGISTER_MODE_MANUAL: return 1;
-    case WWAN::MBN_REGISTER_MODE_AUTOMATIC: return 0;
-    default: return -1;
+    case WWAN::MBN_REGISTER_MODE_MANUAL:
+      return 1;
+    case WWAN::MBN_REGISTER_MODE_AUTOMATIC:
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -189,7 +199,9 @@ bool Device::EnterPinPuk(const std::wstring& code, const std::wstring& puk) {
   return true;
 }
 
-bool Device::EnterPin(const std::wstring& pin) { return EnterPinPuk(pin, std::wstring()); }
+bool Device::EnterPin(const std::wstring& pin) {
+  return EnterPinPuk(pin, std::wstring());
+}
 
 bool Device::SetPinLock(bool enable, const std::wstring& pin) {
   if (!At::IsValidPin(pin)) {
@@ -279,8 +291,8 @@ bool Device::ScanNetworks(std::vector<MBB::AvailableNetwork>& networks) {
   CheckDevice();
   networks.clear();
   return Exchange(
-      L"AT+COPS=?", Final::kAny,
-      [&](const Lines& lines) { return At::ParseScan(lines, networks); }, kLongTimeout);
+      L"AT+COPS=?", Final::kAny, [&](const Lines& lines) { return At::ParseScan(lines, networks); },
+      kLongTimeout);
 }
 
 bool Device::SelectNetworkAutomatic() {
@@ -353,7 +365,9 @@ bool Device::DeleteSms(const std::vector<int>& indices) {
   return deleted;
 }
 
-bool Device::DeleteAllSms() { return Exchange(L"AT+CMGD=0,4", Final::kOk); }
+bool Device::DeleteAllSms() {
+  return Exchange(L"AT+CMGD=0,4", Final::kOk);
+}
 
 bool Device::SendSms(const std::wstring& smscNumber, const std::wstring& destinationNumber,
                      const std::wstring& message, bool classZero) {
@@ -363,9 +377,9 @@ bool Device::SendSms(const std::wstring& smscNumber, const std::wstring& destina
     return false;
   }
   CheckDevice();
-  SendDebugText((boost::wformat(L"Sending SMS through SMSC %1% to %2%\r\n") % smscNumber %
-                 destinationNumber)
-                    .str());
+  SendDebugText(
+      (boost::wformat(L"Sending SMS through SMSC %1% to %2%\r\n") % smscNumber % destinationNumber)
+          .str());
 
   KC::SMSPDU::CSMSPDUMgr codec;
   std::vector<KC::SMSPDU::SubmitPdu> pdus;
@@ -388,7 +402,8 @@ bool Device::SendSms(const std::wstring& smscNumber, const std::wstring& destina
           SendDebugText((boost::wformat(L"Sent PDU @ Memory Address: %1%") % index).str());
           sent = true;
         } else {
-          SendDebugText((boost::wformat(L"Failed to send PDU @ Memory Address: %1%") % index).str());
+          SendDebugText(
+              (boost::wformat(L"Failed to send PDU @ Memory Address: %1%") % index).str());
         }
         if (Exchange((boost::wformat(L"AT+CMGD=%1%") % index).str(), Final::kOk)) {
           SendDebugText((boost::wformat(L"Deleted PDU @ Memory Address: %1%") % index).str());

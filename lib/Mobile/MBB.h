@@ -27,7 +27,7 @@ struct DeviceCaps {
 
 // SIM state codes (pinType).
 constexpr int32_t kPinUnknown = 0;
-constexpr int32_t kPinNoSim = 1;      // no SIM, or SIM failure
+constexpr int32_t kPinNoSim = 1;  // no SIM, or SIM failure
 constexpr int32_t kPinSimBusy = 2;
 constexpr int32_t kPinReady = 3;
 constexpr int32_t kPinSimPin = 4;
@@ -49,7 +49,7 @@ struct SimStatus {
 };
 
 struct NetworkRegistration {
-  std::wstring opCode;            // numeric operator code
+  std::wstring opCode;  // numeric operator code
   std::wstring networkName;
   std::wstring locationAreaCode;
   std::wstring cellId;
@@ -58,7 +58,7 @@ struct NetworkRegistration {
   int32_t registrationStatus = 4;
   int32_t networkCap = 0;
   int32_t domainCap = 0;
-  int32_t networkMode = -1;       // -1 unknown, 0 automatic, 1 manual
+  int32_t networkMode = -1;  // -1 unknown, 0 automatic, 1 manual
 
   void Clear() { *this = NetworkRegistration(); }
 };
@@ -70,14 +70,14 @@ struct ConnectionStatus {
   int32_t FramesRcved = 0;
   int32_t Errors = 0;
   int32_t ConnectDuration = 0;
-  int32_t Status = 8;             // 8: not read yet
+  int32_t Status = 8;  // 8: not read yet
   int32_t Reason = 0;
 
   void Clear() { *this = ConnectionStatus(); }
 };
 
 struct SignalQuality {
-  int32_t signalStrength = 0;     // bars, 0-5
+  int32_t signalStrength = 0;  // bars, 0-5
   int32_t signalQualityRssi = 0;
   int32_t signalQualitydBm = 0;
   int32_t signalRscp = 0;
@@ -99,19 +99,19 @@ struct SmsStorageInfo {
 
 // One network of a scan (AT+COPS=?).
 struct AvailableNetwork {
-  int32_t act = 0;                // access technology
-  int32_t stat = 0;               // availability
+  int32_t act = 0;   // access technology
+  int32_t stat = 0;  // availability
   std::wstring longName;
   std::wstring shortName;
-  std::wstring oper;              // numeric operator code
+  std::wstring oper;  // numeric operator code
 };
 
 // One stored message.
 struct SmsListItem {
-  int32_t index = 0;              // storage index in the modem
-  int32_t type = 6;               // storage status as the modem lists it
+  int32_t index = 0;  // storage index in the modem
+  int32_t type = 6;   // storage status as the modem lists it
   KC::SMSPDU::SmsMessage message;
-  std::wstring pdu;               // the raw PDU, hexadecimal
+  std::wstring pdu;  // the raw PDU, hexadecimal
 };
 
 // The service's snapshot and its copies.
@@ -126,8 +126,9 @@ struct GlobalInfo {
   std::vector<SmsListItem> smsList;
   SmsStorageInfo smsStorageInfo;
   SignalQuality signalQuality;
-  int32_t deviceConnectedState = 0;    // 0 none, 2 being brought up, 1 ready
-  int32_t internetConnectedState = 0;  // 0 not connected, 1 connected, 2 connecting, 3 disconnecting
+  int32_t deviceConnectedState = 0;  // 0 none, 2 being brought up, 1 ready
+  int32_t internetConnectedState =
+      0;  // 0 not connected, 1 connected, 2 connecting, 3 disconnecting
   bool isEnteringPinPuk = false;
 
   // Clears what belongs to a device; uid and signalQuality stay.

@@ -13,7 +13,9 @@ namespace KC::Mobile::WWAN {
 
 const wchar_t* const kProfileNamespace = L"http://www.microsoft.com/networking/WWAN/profile/v1";
 
-void Trace(const std::wstring& text) { plat::debug::Output(text); }
+void Trace(const std::wstring& text) {
+  plat::debug::Output(text);
+}
 
 void ThrowForResult(int32_t hr) {
   if (hr == plat::mbn::kInvalidHandle || hr == plat::mbn::kElementNotFound)
@@ -63,7 +65,9 @@ std::wstring BuildTemporaryProfile(const TemporaryProfile& profile,
 
 namespace Impl {
 
-CMbnConnectionManager::~CMbnConnectionManager() { Unregister(); }
+CMbnConnectionManager::~CMbnConnectionManager() {
+  Unregister();
+}
 
 bool CMbnConnectionManager::Unregister() {
   std::lock_guard<std::mutex> guard(lock);
@@ -103,7 +107,9 @@ bool CMbnConnectionManager::RegisterSink(const std::shared_ptr<CMbnConnectionSin
   return true;
 }
 
-bool CMbnConnectionManager::UnregisterSink() { return m_impl->Unregister(); }
+bool CMbnConnectionManager::UnregisterSink() {
+  return m_impl->Unregister();
+}
 
 bool CMbnConnectionManager::IsRegistered() const {
   std::lock_guard<std::mutex> guard(m_impl->lock);

@@ -172,8 +172,8 @@ class CMbnInterfaceSink : public plat::mbn::IMbnInterfaceEvents,
                                           uint32_t requestID, int32_t status) override;
   // IMbnRadioEvents
   int32_t OnRadioStateChange(const plat::mbn::InterfacePtr& radio) override;
-  int32_t OnSetSoftwareRadioStateComplete(const plat::mbn::InterfacePtr& radio,
-                                          uint32_t requestID, int32_t status) override;
+  int32_t OnSetSoftwareRadioStateComplete(const plat::mbn::InterfacePtr& radio, uint32_t requestID,
+                                          int32_t status) override;
   // IMbnRegistrationEvents
   int32_t OnRegisterModeAvailable(const plat::mbn::RegistrationPtr& registration) override;
   int32_t OnRegisterStateChange(const plat::mbn::RegistrationPtr& registration) override;

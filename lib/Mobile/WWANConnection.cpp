@@ -11,7 +11,9 @@ namespace KC::Mobile::WWAN {
 
 namespace Impl {
 
-CMbnConnection::~CMbnConnection() { Detach(); }
+CMbnConnection::~CMbnConnection() {
+  Detach();
+}
 
 bool CMbnConnection::Detach() {
   std::shared_ptr<WWAN::CMbnConnectionSink> old;  // released outside the lock
@@ -47,7 +49,9 @@ bool CMbnConnection::Attach(const std::shared_ptr<plat::mbn::IMbnConnection>& co
   return true;
 }
 
-bool CMbnConnection::Detach() { return m_impl->Detach(); }
+bool CMbnConnection::Detach() {
+  return m_impl->Detach();
+}
 
 bool CMbnConnection::IsAttached() const {
   std::lock_guard<std::mutex> guard(m_impl->lock);
@@ -165,7 +169,9 @@ void CMbnConnection::CancelAnyActions() {
   if (sink) sink->Cancel();
 }
 
-int32_t CMbnConnection::GetLastResult() const { return m_impl->lastResult.load(); }
+int32_t CMbnConnection::GetLastResult() const {
+  return m_impl->lastResult.load();
+}
 
 std::shared_ptr<CMbnConnectionSink> CMbnConnection::GetSink() const {
   std::lock_guard<std::mutex> guard(m_impl->lock);
@@ -231,27 +237,23 @@ bool Read(Impl::CMbnRegistration& d, T& out, Call call) {
 }  // namespace
 
 bool CMbnRegistration::GetRegisterState(int& state) {
-  return Read(*m_impl, state, [](plat::mbn::IMbnRegistration& r, int& v) {
-    return r.GetRegisterState(v);
-  });
+  return Read(*m_impl, state,
+              [](plat::mbn::IMbnRegistration& r, int& v) { return r.GetRegisterState(v); });
 }
 
 bool CMbnRegistration::GetRegisterMode(int& mode) {
-  return Read(*m_impl, mode, [](plat::mbn::IMbnRegistration& r, int& v) {
-    return r.GetRegisterMode(v);
-  });
+  return Read(*m_impl, mode,
+              [](plat::mbn::IMbnRegistration& r, int& v) { return r.GetRegisterMode(v); });
 }
 
 bool CMbnRegistration::GetProviderID(std::wstring& id) {
-  return Read(*m_impl, id, [](plat::mbn::IMbnRegistration& r, std::wstring& v) {
-    return r.GetProviderID(v);
-  });
+  return Read(*m_impl, id,
+              [](plat::mbn::IMbnRegistration& r, std::wstring& v) { return r.GetProviderID(v); });
 }
 
 bool CMbnRegistration::GetProviderName(std::wstring& name) {
-  return Read(*m_impl, name, [](plat::mbn::IMbnRegistration& r, std::wstring& v) {
-    return r.GetProviderName(v);
-  });
+  return Read(*m_impl, name,
+              [](plat::mbn::IMbnRegistration& r, std::wstring& v) { return r.GetProviderName(v); });
 }
 
 bool CMbnRegistration::SetRegisterMode(int mode, const std::wstring& providerId,
@@ -278,7 +280,9 @@ bool CMbnRegistration::SetRegisterMode(int mode, const std::wstring& providerId,
   return status >= 0;
 }
 
-int32_t CMbnRegistration::GetLastResult() const { return m_impl->lastResult.load(); }
+int32_t CMbnRegistration::GetLastResult() const {
+  return m_impl->lastResult.load();
+}
 
 std::shared_ptr<CMbnInterfaceSink> CMbnRegistration::GetSink() const {
   std::lock_guard<std::mutex> guard(m_impl->lock);

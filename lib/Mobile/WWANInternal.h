@@ -34,8 +34,7 @@ class ResultTable {
   void Store(uint32_t requestID, int32_t status);
   // Waits up to `seconds` on the scaled clock; the entry is taken when
   // found. `cancel` (may be null) ends the wait when set.
-  bool Wait(uint32_t requestID, int32_t& status, uint32_t seconds,
-            const std::atomic<bool>* cancel);
+  bool Wait(uint32_t requestID, int32_t& status, uint32_t seconds, const std::atomic<bool>* cancel);
   // Wakes the waiters (to look at their cancel flag).
   void Wake();
 

@@ -107,7 +107,9 @@ void CMbnConnectionSink::Cancel() {
   m_impl->results.Wake();
 }
 
-bool CMbnConnectionSink::IsCancelled() const { return m_impl->cancel.load(); }
+bool CMbnConnectionSink::IsCancelled() const {
+  return m_impl->cancel.load();
+}
 
 // ---------------------------------------------------------------- CMbnInterfaceSink
 

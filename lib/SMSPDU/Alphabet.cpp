@@ -8,22 +8,22 @@ namespace {
 
 // The default table, position by position.
 constexpr wchar_t kDefault[128] = {
-    L'@',    L'\u00A3', L'$',      L'\u00A5', L'\u00E8', L'\u00E9', L'\u00F9', L'\u00EC',  // 00
-    L'\u00F2', L'\u00E7', L'\n',   L'\u00D8', L'\u00F8', L'\r',     L'\u00C5', L'\u00E5',  // 08
-    L'\u0394', L'_',    L'\u03A6', L'\u0393', L'\u039B', L'\u03A9', L'\u03A0', L'\u03A8',  // 10
+    L'@',      L'\u00A3', L'$',      L'\u00A5', L'\u00E8', L'\u00E9', L'\u00F9', L'\u00EC',  // 00
+    L'\u00F2', L'\u00E7', L'\n',     L'\u00D8', L'\u00F8', L'\r',     L'\u00C5', L'\u00E5',  // 08
+    L'\u0394', L'_',      L'\u03A6', L'\u0393', L'\u039B', L'\u03A9', L'\u03A0', L'\u03A8',  // 10
     L'\u03A3', L'\u0398', L'\u039E', L'\u00A0', L'\u00C6', L'\u00E6', L'\u00DF', L'\u00C9',  // 18
-    L' ',    L'!',      L'"',      L'#',      L'\u00A4', L'%',      L'&',      L'\'',      // 20
-    L'(',    L')',      L'*',      L'+',      L',',      L'-',      L'.',      L'/',       // 28
-    L'0',    L'1',      L'2',      L'3',      L'4',      L'5',      L'6',      L'7',       // 30
-    L'8',    L'9',      L':',      L';',      L'<',      L'=',      L'>',      L'?',       // 38
-    L'\u00A1', L'A',    L'B',      L'C',      L'D',      L'E',      L'F',      L'G',       // 40
-    L'H',    L'I',      L'J',      L'K',      L'L',      L'M',      L'N',      L'O',       // 48
-    L'P',    L'Q',      L'R',      L'S',      L'T',      L'U',      L'V',      L'W',       // 50
-    L'X',    L'Y',      L'Z',      L'\u00C4', L'\u00D6', L'\u00D1', L'\u00DC', L'\u00A7',  // 58
-    L'\u00BF', L'a',    L'b',      L'c',      L'd',      L'e',      L'f',      L'g',       // 60
-    L'h',    L'i',      L'j',      L'k',      L'l',      L'm',      L'n',      L'o',       // 68
-    L'p',    L'q',      L'r',      L's',      L't',      L'u',      L'v',      L'w',       // 70
-    L'x',    L'y',      L'z',      L'\u00E4', L'\u00F6', L'\u00F1', L'\u00FC', L'\u00E0',  // 78
+    L' ',      L'!',      L'"',      L'#',      L'\u00A4', L'%',      L'&',      L'\'',      // 20
+    L'(',      L')',      L'*',      L'+',      L',',      L'-',      L'.',      L'/',       // 28
+    L'0',      L'1',      L'2',      L'3',      L'4',      L'5',      L'6',      L'7',       // 30
+    L'8',      L'9',      L':',      L';',      L'<',      L'=',      L'>',      L'?',       // 38
+    L'\u00A1', L'A',      L'B',      L'C',      L'D',      L'E',      L'F',      L'G',       // 40
+    L'H',      L'I',      L'J',      L'K',      L'L',      L'M',      L'N',      L'O',       // 48
+    L'P',      L'Q',      L'R',      L'S',      L'T',      L'U',      L'V',      L'W',       // 50
+    L'X',      L'Y',      L'Z',      L'\u00C4', L'\u00D6', L'\u00D1', L'\u00DC', L'\u00A7',  // 58
+    L'\u00BF', L'a',      L'b',      L'c',      L'd',      L'e',      L'f',      L'g',       // 60
+    L'h',      L'i',      L'j',      L'k',      L'l',      L'm',      L'n',      L'o',       // 68
+    L'p',      L'q',      L'r',      L's',      L't',      L'u',      L'v',      L'w',       // 70
+    L'x',      L'y',      L'z',      L'\u00E4', L'\u00F6', L'\u00F1', L'\u00FC', L'\u00E0',  // 78
 };
 
 struct Extension {
@@ -64,7 +64,9 @@ const Latin1Table& Table() {
 
 }  // namespace
 
-wchar_t FromSeptet(uint8_t septet) { return kDefault[septet & 0x7F]; }
+wchar_t FromSeptet(uint8_t septet) {
+  return kDefault[septet & 0x7F];
+}
 
 wchar_t FromExtension(uint8_t code) {
   for (const auto& e : kExtension)

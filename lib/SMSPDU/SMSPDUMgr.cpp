@@ -72,7 +72,9 @@ int HexValue(wchar_t c) {
   return -1;
 }
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
 
 // The octets of hexadecimal text; false for an odd count of digits or any
 // character that is not a hexadecimal digit. Blanks and line ends around
@@ -185,14 +187,22 @@ char SemiOctetDigit(unsigned value) {
 
 int NumberingPlan(unsigned type) {
   switch (type & 0x0F) {
-    case 0x1: return 1;
-    case 0x3: return 2;
-    case 0x4: return 3;
-    case 0x8: return 4;
-    case 0x9: return 5;
-    case 0xA: return 6;
-    case 0xF: return 7;
-    default: return 0;
+    case 0x1:
+      return 1;
+    case 0x3:
+      return 2;
+    case 0x4:
+      return 3;
+    case 0x8:
+      return 4;
+    case 0x9:
+      return 5;
+    case 0xA:
+      return 6;
+    case 0xF:
+      return 7;
+    default:
+      return 0;
   }
 }
 
@@ -209,9 +219,15 @@ void DecodeDataCodingScheme(unsigned dcs, SmsMessage& m) {
     return;
   }
   switch (dcs & 0xF0) {
-    case 0xC0: m.dcsGroup = 3; break;
-    case 0xD0: m.dcsGroup = 4; break;
-    case 0xE0: m.dcsGroup = 5; break;
+    case 0xC0:
+      m.dcsGroup = 3;
+      break;
+    case 0xD0:
+      m.dcsGroup = 4;
+      break;
+    case 0xE0:
+      m.dcsGroup = 5;
+      break;
     default:
       m.dcsGroup = 6;
       m.dcsMessageClass = static_cast<int>(dcs & 0x03) + 1;
@@ -268,8 +284,16 @@ class CSMSPDUMgr {
     size_t count = 0;
     for (wchar_t c : text) {
       switch (c) {
-        case L'\f': case L'[': case L'\\': case L']': case L'^':
-        case L'{': case L'|': case L'}': case L'~': case L'\u20AC':
+        case L'\f':
+        case L'[':
+        case L'\\':
+        case L']':
+        case L'^':
+        case L'{':
+        case L'|':
+        case L'}':
+        case L'~':
+        case L'\u20AC':
           count += 2;
           break;
         default:
@@ -294,18 +318,19 @@ class CSMSPDUMgr {
   }
 
   bool EncodeSubmit(const std::wstring& smscNumber, const std::wstring& destinationNumber,
-                    const std::wstring& text, bool ucs2, const std::wstring& reference,
-                    int total, int sequence, bool classZero, std::wstring& pdu,
-                    int& tpduLength) const {
+                    const std::wstring& text, bool ucs2, const std::wstring& reference, int total,
+                    int sequence, bool classZero, std::wstring& pdu, int& tpduLength) const {
     const wchar_t* const where = L"KC::SMSPDU::CSMSPDUMgr::EncodeSubmit";
     if (smscNumber.empty()) return Refuse(where, L"The SMS centre number is empty.");
     if (destinationNumber.empty()) return Refuse(where, L"The destination number is empty.");
     if (!IsPhoneNumber(smscNumber))
-      return Refuse(where, L"The SMS centre number is not a phone number (digits with one "
-                           L"leading \"+\" at most, 20 digits at most).");
+      return Refuse(where,
+                    L"The SMS centre number is not a phone number (digits with one "
+                    L"leading \"+\" at most, 20 digits at most).");
     if (!IsPhoneNumber(destinationNumber))
-      return Refuse(where, L"The destination number is not a phone number (digits with one "
-                           L"leading \"+\" at most, 20 digits at most).");
+      return Refuse(where,
+                    L"The destination number is not a phone number (digits with one "
+                    L"leading \"+\" at most, 20 digits at most).");
     const bool concatenated = !reference.empty();
     if (concatenated) {
       if (reference.size() != 2 || HexValue(reference[0]) < 0 || HexValue(reference[1]) < 0)
@@ -318,8 +343,8 @@ class CSMSPDUMgr {
     std::wstring header;
     if (concatenated) {
       header = L"050003";
-      AppendOctet(header, static_cast<unsigned>(HexValue(reference[0]) << 4 |
-                                                HexValue(reference[1])));
+      AppendOctet(header,
+                  static_cast<unsigned>(HexValue(reference[0]) << 4 | HexValue(reference[1])));
       AppendOctet(header, static_cast<unsigned>(total));
       AppendOctet(header, static_cast<unsigned>(sequence));
     }
@@ -344,8 +369,9 @@ class CSMSPDUMgr {
       for (wchar_t c : text) {
         const int n = Alphabet::ToSeptets(c, pair);
         if (n == 0)
-          return Refuse(where, L"The message text holds a character that has no code in the "
-                               L"GSM 7-bit alphabet; it must be sent in UCS2.");
+          return Refuse(where,
+                        L"The message text holds a character that has no code in the "
+                        L"GSM 7-bit alphabet; it must be sent in UCS2.");
         septets.insert(septets.end(), pair, pair + n);
       }
       userDataLength = septets.size();
@@ -357,8 +383,9 @@ class CSMSPDUMgr {
         if (septets.size() < kConcatPlaceholderSeptets ||
             std::any_of(septets.begin(), septets.begin() + kConcatPlaceholderSeptets,
                         [](uint8_t s) { return s != 0x0D; }))
-          return Refuse(where, L"A 7-bit part of a concatenated message must begin with "
-                               L"seven carriage returns that make room for its header.");
+          return Refuse(where,
+                        L"A 7-bit part of a concatenated message must begin with "
+                        L"seven carriage returns that make room for its header.");
         septets.erase(septets.begin(), septets.begin() + kConcatPlaceholderSeptets);
         body = PackSeptets(septets, 1);
       } else {
@@ -377,7 +404,7 @@ class CSMSPDUMgr {
     AppendDigits(out, smscDigits);
     const size_t tpduStart = out.size();
     AppendOctet(out, concatenated ? 0x51 : 0x11);  // SMS-SUBMIT, relative validity
-    AppendOctet(out, 0x00);                         // TP-MR
+    AppendOctet(out, 0x00);                        // TP-MR
     const bool destinationInternational = destinationNumber[0] == L'+';
     const std::wstring destinationDigits =
         destinationNumber.substr(destinationInternational ? 1 : 0);
@@ -407,8 +434,7 @@ class CSMSPDUMgr {
     // Service centre address.
     unsigned smscLength = 0;
     if (!r.Octet(smscLength)) return Malformed(m, L"it is empty");
-    if (smscLength > kMaxSmscOctets)
-      return Malformed(m, L"the service centre address is too long");
+    if (smscLength > kMaxSmscOctets) return Malformed(m, L"the service centre address is too long");
     if (smscLength > 0) {
       if (!r.Octet(value)) return Malformed(m, L"it ends in the service centre address");
       m.smscTypeOfAddress = static_cast<int>(value >> 4 & 0x07);
@@ -433,10 +459,18 @@ class CSMSPDUMgr {
         m.tpSRR = first & 0x20;
         m.tpRD = first & 0x04;
         switch (first >> 3 & 0x03) {
-          case 0: m.tpVPF = 1; break;  // not present
-          case 2: m.tpVPF = 2; break;  // relative
-          case 1: m.tpVPF = 3; break;  // enhanced
-          default: m.tpVPF = 4; break; // absolute
+          case 0:
+            m.tpVPF = 1;
+            break;  // not present
+          case 2:
+            m.tpVPF = 2;
+            break;  // relative
+          case 1:
+            m.tpVPF = 3;
+            break;  // enhanced
+          default:
+            m.tpVPF = 4;
+            break;  // absolute
         }
         break;
       default:
@@ -456,16 +490,14 @@ class CSMSPDUMgr {
     unsigned addressType = 0;
     if (!r.Octet(addressLength) || !r.Octet(addressType))
       return Malformed(m, L"it ends in the address");
-    if (addressLength > kMaxNumberDigits)
-      return Malformed(m, L"the address is too long");
+    if (addressLength > kMaxNumberDigits) return Malformed(m, L"the address is too long");
     m.senderTypeOfAddress = static_cast<int>(addressType >> 4 & 0x07);
     m.senderNumberingPlanId = NumberingPlan(addressType);
     const size_t addressOctets = (addressLength + 1) / 2;
     if (!r.Octets(addressOctets, p)) return Malformed(m, L"it ends in the address");
     if (m.senderTypeOfAddress == 5) {
       const size_t count = addressLength * 4 / 7;
-      m.senderNumber =
-          plat::cp::Utf8(SeptetsToText(UnpackSeptets(p, addressOctets, 0, count)));
+      m.senderNumber = plat::cp::Utf8(SeptetsToText(UnpackSeptets(p, addressOctets, 0, count)));
     } else {
       std::string number;
       number.reserve(addressLength);
@@ -508,9 +540,8 @@ class CSMSPDUMgr {
       m.hour = part(3);
       m.minute = part(4);
       m.second = part(5);
-      m.time = digits.substr(4, 2) + "/" + digits.substr(2, 2) + "/" + digits.substr(0, 2) +
-               " " + digits.substr(6, 2) + ":" + digits.substr(8, 2) + ":" +
-               digits.substr(10, 2);
+      m.time = digits.substr(4, 2) + "/" + digits.substr(2, 2) + "/" + digits.substr(0, 2) + " " +
+               digits.substr(6, 2) + ":" + digits.substr(8, 2) + ":" + digits.substr(10, 2);
     }
 
     // User data.
@@ -586,8 +617,8 @@ class CSMSPDUMgr {
     const size_t headerSeptets = (headerOctets * 8 + 6) / 7;
     if (headerSeptets > userDataLength)
       return Malformed(m, L"the user data length is shorter than its header");
-    m.text = SeptetsToText(UnpackSeptets(userData, userDataOctets, headerSeptets * 7,
-                                         userDataLength - headerSeptets));
+    m.text = SeptetsToText(
+        UnpackSeptets(userData, userDataOctets, headerSeptets * 7, userDataLength - headerSeptets));
     return true;
   }
 
@@ -596,8 +627,16 @@ class CSMSPDUMgr {
   // of the extension table take two, the euro sign among them (0x80).
   static size_t SeptetsOfAnsi(unsigned char c) {
     switch (c) {
-      case 0x0C: case '[': case '\\': case ']': case '^':
-      case '{': case '|': case '}': case '~': case 0x80:
+      case 0x0C:
+      case '[':
+      case '\\':
+      case ']':
+      case '^':
+      case '{':
+      case '|':
+      case '}':
+      case '~':
+      case 0x80:
         return 2;
       default:
         return 1;
@@ -626,7 +665,9 @@ CSMSPDUMgr::CSMSPDUMgr() : m_impl(std::make_shared<Impl::CSMSPDUMgr>()) {}
 
 CSMSPDUMgr::~CSMSPDUMgr() = default;
 
-bool CSMSPDUMgr::NeedsUcs2(const std::wstring& text) const { return m_impl->NeedsUcs2(text); }
+bool CSMSPDUMgr::NeedsUcs2(const std::wstring& text) const {
+  return m_impl->NeedsUcs2(text);
+}
 
 size_t CSMSPDUMgr::CountSeptets(const std::string& text) const {
   return m_impl->CountSeptets(text);
@@ -640,13 +681,12 @@ std::string CSMSPDUMgr::TakeSeptets(std::string& text, size_t maximum) const {
   return m_impl->TakeSeptets(text, maximum);
 }
 
-bool CSMSPDUMgr::EncodeSubmit(const std::wstring& smscNumber,
-                              const std::wstring& destinationNumber, const std::wstring& text,
-                              bool ucs2, const std::wstring& reference, int total,
-                              int sequence, bool classZero, std::wstring& pdu,
+bool CSMSPDUMgr::EncodeSubmit(const std::wstring& smscNumber, const std::wstring& destinationNumber,
+                              const std::wstring& text, bool ucs2, const std::wstring& reference,
+                              int total, int sequence, bool classZero, std::wstring& pdu,
                               int& tpduLength) const {
-  return m_impl->EncodeSubmit(smscNumber, destinationNumber, text, ucs2, reference, total,
-                              sequence, classZero, pdu, tpduLength);
+  return m_impl->EncodeSubmit(smscNumber, destinationNumber, text, ucs2, reference, total, sequence,
+                              classZero, pdu, tpduLength);
 }
 
 bool CSMSPDUMgr::Decode(const std::wstring& pdu, SmsMessage& message) const {

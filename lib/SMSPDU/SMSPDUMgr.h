@@ -40,11 +40,11 @@ struct SubmitPdu {
 class CSMSPDUMgr {
  public:
   // Limits of one PDU.
-  static constexpr size_t kMaxSeptets = 160;          // 7-bit, single
-  static constexpr size_t kMaxPartSeptets = 153;      // 7-bit, with a header
-  static constexpr size_t kMaxUcs2Units = 70;         // UCS2, single
-  static constexpr size_t kMaxUcs2PartUnits = 67;     // UCS2, with a header
-  static constexpr size_t kMaxNumberDigits = 20;      // an address field
+  static constexpr size_t kMaxSeptets = 160;       // 7-bit, single
+  static constexpr size_t kMaxPartSeptets = 153;   // 7-bit, with a header
+  static constexpr size_t kMaxUcs2Units = 70;      // UCS2, single
+  static constexpr size_t kMaxUcs2PartUnits = 67;  // UCS2, with a header
+  static constexpr size_t kMaxNumberDigits = 20;   // an address field
 
   CSMSPDUMgr();
   virtual ~CSMSPDUMgr();
@@ -81,9 +81,8 @@ class CSMSPDUMgr {
   // text does not fit one PDU, or when the reference, total or sequence is
   // out of range. `pdu` and `tpduLength` are set only on success.
   bool EncodeSubmit(const std::wstring& smscNumber, const std::wstring& destinationNumber,
-                    const std::wstring& text, bool ucs2, const std::wstring& reference,
-                    int total, int sequence, bool classZero, std::wstring& pdu,
-                    int& tpduLength) const;
+                    const std::wstring& text, bool ucs2, const std::wstring& reference, int total,
+                    int sequence, bool classZero, std::wstring& pdu, int& tpduLength) const;
 
   // The PDUs of a whole message, in order: UCS2 when NeedsUcs2, else 7-bit;
   // one PDU when the text fits (70 UTF-16 units, 160 septets), else parts
@@ -93,8 +92,7 @@ class CSMSPDUMgr {
   // without text. False (and `pdus` empty) when EncodeSubmit refuses a part
   // or the message needs more than 255 parts.
   bool EncodeMessage(const std::wstring& smscNumber, const std::wstring& destinationNumber,
-                     const std::wstring& text, bool classZero,
-                     std::vector<SubmitPdu>& pdus) const;
+                     const std::wstring& text, bool classZero, std::vector<SubmitPdu>& pdus) const;
 
   // A concatenation reference for a new message, "01" to "FC". References
   // come from a process-wide counter (starting at a random point), so two

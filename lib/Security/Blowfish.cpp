@@ -1,9 +1,9 @@
 #include "lib/Security/Blowfish.h"
 
+#include <string.h>  // explicit_bzero
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string.h>  // explicit_bzero
 
 #include "lib/Logging/Logger.h"
 #include "lib/Security/BlowfishTables.h"
@@ -47,7 +47,9 @@ void WriteLittleEndian(uint32_t value, unsigned char* p) {
   p[3] = static_cast<unsigned char>(value >> 24);
 }
 
-size_t WholeBlocks(size_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+size_t WholeBlocks(size_t size) {
+  return (size + kBlock - 1) / kBlock * kBlock;
+}
 
 }  // namespace
 
@@ -143,8 +145,7 @@ class Blowfish {
 
  private:
   uint32_t F(uint32_t x) const {
-    return ((m_s[0][x >> 24] + m_s[1][x >> 16 & 0xFF]) ^ m_s[2][x >> 8 & 0xFF]) +
-           m_s[3][x & 0xFF];
+    return ((m_s[0][x >> 24] + m_s[1][x >> 16 & 0xFF]) ^ m_s[2][x >> 8 & 0xFF]) + m_s[3][x & 0xFF];
   }
 
   uint32_t m_p[18];
@@ -167,7 +168,9 @@ Blowfish::Blowfish(FromBytes, std::string& key) : m_impl(std::make_shared<Impl::
   Wipe(key);
 }
 
-Blowfish Blowfish::FromKeyBytes(std::string key) { return Blowfish(FromBytes{}, key); }
+Blowfish Blowfish::FromKeyBytes(std::string key) {
+  return Blowfish(FromBytes{}, key);
+}
 
 Blowfish Blowfish::FromFamilyKey() {
   std::string key;

@@ -51,7 +51,9 @@ void CommandLine::Parse(int argc, const wchar_t* const* argv) {
   m_impl->Parse(args);
 }
 
-void CommandLine::Parse(const std::vector<std::wstring>& args) { m_impl->Parse(args); }
+void CommandLine::Parse(const std::vector<std::wstring>& args) {
+  m_impl->Parse(args);
+}
 
 bool CommandLine::HasOption(const std::wstring& option) const {
   return m_impl->Find(option) != nullptr;

@@ -15,8 +15,7 @@ namespace {
 // CO_E_CLASSSTRING: the text is not a GUID in braces.
 constexpr int32_t kInvalidClassString = static_cast<int32_t>(0x800401F3);
 
-const char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The 6-bit value of a Base64 character, -1 outside the alphabet.
 int Base64Value(unsigned char c) {
@@ -184,14 +183,14 @@ std::string Base64Decode(const std::string& text) {
 
 std::wstring GuidToWString(const GUID& guid) {
   wchar_t buffer[39];
-  const int written = std::swprintf(
-      buffer, 39, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-      static_cast<unsigned long>(guid.Data1), static_cast<unsigned>(guid.Data2),
-      static_cast<unsigned>(guid.Data3), static_cast<unsigned>(guid.Data4[0]),
-      static_cast<unsigned>(guid.Data4[1]), static_cast<unsigned>(guid.Data4[2]),
-      static_cast<unsigned>(guid.Data4[3]), static_cast<unsigned>(guid.Data4[4]),
-      static_cast<unsigned>(guid.Data4[5]), static_cast<unsigned>(guid.Data4[6]),
-      static_cast<unsigned>(guid.Data4[7]));
+  const int written =
+      std::swprintf(buffer, 39, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                    static_cast<unsigned long>(guid.Data1), static_cast<unsigned>(guid.Data2),
+                    static_cast<unsigned>(guid.Data3), static_cast<unsigned>(guid.Data4[0]),
+                    static_cast<unsigned>(guid.Data4[1]), static_cast<unsigned>(guid.Data4[2]),
+                    static_cast<unsigned>(guid.Data4[3]), static_cast<unsigned>(guid.Data4[4]),
+                    static_cast<unsigned>(guid.Data4[5]), static_cast<unsigned>(guid.Data4[6]),
+                    static_cast<unsigned>(guid.Data4[7]));
   if (written != 38) {
     KC::Logging::Logger().TraceCoreError(KC_HERE(L"KC::String::GuidToWString"),
                                          L"Could not convert GUID to string");

@@ -59,10 +59,14 @@ std::wstring CipherValue(int32_t cipher) {
   switch (cipher) {
     case 1:
     case 5:
-    case 257: return L"WEP";
-    case 2: return L"TKIP";
-    case 4: return L"AES";
-    default: return L"none";
+    case 257:
+      return L"WEP";
+    case 2:
+      return L"TKIP";
+    case 4:
+      return L"AES";
+    default:
+      return L"none";
   }
 }
 
@@ -118,10 +122,9 @@ bool RestoreReplaced(const CAdapter& adapter, const WLanAPIWrapper::Binding& b,
   }
   if (entry.restored) return true;
   uint32_t reason = 0;
-  uint32_t rc = b.entry.WlanSetProfile
-                    ? b.entry.WlanSetProfile(b.clientHandle, adapter.Guid, 0, entry.xml, true,
-                                             reason)
-                    : 1;
+  uint32_t rc = b.entry.WlanSetProfile ? b.entry.WlanSetProfile(b.clientHandle, adapter.Guid, 0,
+                                                                entry.xml, true, reason)
+                                       : 1;
   if (rc != 0) {
     KC::Logging::Logger().TraceCoreWarning(
         KC_HERE(function), Format(L"The earlier profile could not be restored: %1%", rc));
@@ -148,7 +151,9 @@ std::wstring SsidText(const std::string& bytes) {
 }
 
 CAdapter::CAdapter(const KC::GUID& guid, const std::wstring& description, uint32_t state)
-    : Guid(guid), GuidText(KC::String::GuidToWString(guid)), Description(description),
+    : Guid(guid),
+      GuidText(KC::String::GuidToWString(guid)),
+      Description(description),
       State(state) {}
 
 bool CManager::GetAdapters(std::vector<CAdapter>& adapters) const {
@@ -302,8 +307,7 @@ bool CAdapter::BuildProfileXml(const ProfileSettings& settings, std::wstring& xm
   t += Format(L"                <authentication>%1%</authentication>",
               AuthenticationValue(settings.Authentication)) +
        crlf;
-  t += Format(L"                <encryption>%1%</encryption>", CipherValue(settings.Cipher)) +
-       crlf;
+  t += Format(L"                <encryption>%1%</encryption>", CipherValue(settings.Cipher)) + crlf;
   t += std::wstring(L"            </authEncryption>") + crlf;
   if (settings.Cipher != 0) {
     t += std::wstring(L"            <sharedKey>") + crlf;
@@ -383,7 +387,8 @@ bool CAdapter::Connect(const std::wstring& profileName, const ProfileSettings* s
   }
   parameters.bssType = 1;
   parameters.flags = 0;
-  KC::Logging::Logger().TraceCoreInfo(KC_HERE(function), Format(L"Connecting to: %1%", profileName));
+  KC::Logging::Logger().TraceCoreInfo(KC_HERE(function),
+                                      Format(L"Connecting to: %1%", profileName));
 
   uint32_t rc = b.entry.WlanConnect(b.clientHandle, Guid, parameters);
   if (rc != 0) {

@@ -18,7 +18,7 @@ namespace KC::Network::WLAN {
 struct Network {
   std::wstring ProfileName;  // the profile the platform names for it, or empty
   std::wstring Ssid;
-  uint32_t BssType = 1;      // 1 infrastructure, 2 independent
+  uint32_t BssType = 1;  // 1 infrastructure, 2 independent
   uint32_t BssidCount = 0;
   uint32_t Connectable = 0;
   uint32_t NotConnectableReason = 0;
@@ -57,10 +57,10 @@ struct ProfileSettings {
   int32_t Cipher = -1;           // DOT11_CIPHER_ALGORITHM
   std::wstring Ssid;             // also the profile's name
   std::wstring Text;
-  std::wstring Key;              // the network key or pass phrase
+  std::wstring Key;  // the network key or pass phrase
   bool Hidden = false;
   bool ConnectAutomatically = true;
-  bool NetworkKey = false;       // declare the key a network key even for PSK
+  bool NetworkKey = false;  // declare the key a network key even for PSK
 };
 
 // One Wi-Fi interface (a snapshot taken when the interfaces were listed).

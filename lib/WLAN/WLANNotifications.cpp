@@ -25,8 +25,7 @@ bool Begin(const wchar_t* function, WLanAPIWrapper::Binding& binding) {
 
 }  // namespace
 
-CNotifications::CNotifications(INotifications* receiver, uint32_t sources)
-    : m_receiver(receiver) {
+CNotifications::CNotifications(INotifications* receiver, uint32_t sources) : m_receiver(receiver) {
   WLanAPIWrapper::Binding b;
   if (!Begin(L"KC::Network::WLAN::CNotifications::CNotifications", b)) return;
   if (!b.entry.WlanRegisterNotification) return;

@@ -7,7 +7,9 @@ WLanAPIWrapper& WLanAPIWrapper::Instance() {
   return instance;
 }
 
-WLanAPIWrapper::WLanAPIWrapper() { Load(); }
+WLanAPIWrapper::WLanAPIWrapper() {
+  Load();
+}
 
 WLanAPIWrapper::~WLanAPIWrapper() {
   std::lock_guard<std::mutex> lock(m_lock);

@@ -18,22 +18,22 @@ namespace KC::Network {
 struct WLanEntryPoints {
   uint32_t (*WlanOpenHandle)(uint32_t, plat::wlan::Handle&) = nullptr;
   uint32_t (*WlanCloseHandle)(plat::wlan::Handle) = nullptr;
-  uint32_t (*WlanEnumInterfaces)(plat::wlan::Handle, std::vector<plat::wlan::InterfaceInfo>&) =
-      nullptr;
+  uint32_t (*WlanEnumInterfaces)(plat::wlan::Handle,
+                                 std::vector<plat::wlan::InterfaceInfo>&) = nullptr;
   uint32_t (*WlanScan)(plat::wlan::Handle, const plat::Guid&) = nullptr;
   uint32_t (*WlanGetAvailableNetworkList)(plat::wlan::Handle, const plat::Guid&, uint32_t,
                                           std::vector<plat::wlan::AvailableNetwork>&) = nullptr;
   uint32_t (*WlanQueryInterface)(plat::wlan::Handle, const plat::Guid&,
                                  plat::wlan::ConnectionAttributes&) = nullptr;
   uint32_t (*WlanDisconnect)(plat::wlan::Handle, const plat::Guid&) = nullptr;
-  uint32_t (*WlanDeleteProfile)(plat::wlan::Handle, const plat::Guid&, const std::wstring&) =
-      nullptr;
+  uint32_t (*WlanDeleteProfile)(plat::wlan::Handle, const plat::Guid&,
+                                const std::wstring&) = nullptr;
   uint32_t (*WlanGetProfile)(plat::wlan::Handle, const plat::Guid&, const std::wstring&,
                              std::wstring&) = nullptr;
   uint32_t (*WlanGetProfileList)(plat::wlan::Handle, const plat::Guid&,
                                  std::vector<std::wstring>&) = nullptr;
-  uint32_t (*WlanSetProfile)(plat::wlan::Handle, const plat::Guid&, uint32_t,
-                             const std::wstring&, bool, uint32_t&) = nullptr;
+  uint32_t (*WlanSetProfile)(plat::wlan::Handle, const plat::Guid&, uint32_t, const std::wstring&,
+                             bool, uint32_t&) = nullptr;
   std::wstring (*WlanReasonCodeToString)(uint32_t) = nullptr;
   uint32_t (*WlanConnect)(plat::wlan::Handle, const plat::Guid&,
                           const plat::wlan::ConnectionParameters&) = nullptr;

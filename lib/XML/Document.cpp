@@ -26,7 +26,9 @@ constexpr unsigned int kParseOptions = pugi::parse_default | pugi::parse_comment
 
 namespace Impl {
 
-size_t LiveDocuments() { return g_liveDocuments.load(); }
+size_t LiveDocuments() {
+  return g_liveDocuments.load();
+}
 
 // One parsed document; nodes share it with the holder.
 class Dom {
@@ -117,7 +119,9 @@ bool CheckReference(const std::wstring& t, size_t i, size_t& end) {
   return false;
 }
 
-bool IsXmlSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsXmlSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
 
 // Scans the raw text for what the parser lets pass: characters XML does not
 // allow, unknown or broken references, "<" in attribute values, "]]>" in
@@ -238,55 +242,95 @@ void LineAndPosition(const std::basic_string<Char>& t, size_t index, IsLead isLe
 
 long CodeOf(pugi::xml_parse_status status) {
   switch (status) {
-    case pugi::status_ok: return ParseCode::kNone;
+    case pugi::status_ok:
+      return ParseCode::kNone;
     case pugi::status_file_not_found:
-    case pugi::status_io_error: return ParseCode::kReadFailed;
-    case pugi::status_out_of_memory: return ParseCode::kOutOfMemory;
-    case pugi::status_unrecognized_tag: return ParseCode::kBadTag;
-    case pugi::status_bad_pi: return ParseCode::kBadProcessingInstruction;
-    case pugi::status_bad_comment: return ParseCode::kBadComment;
-    case pugi::status_bad_cdata: return ParseCode::kBadCData;
-    case pugi::status_bad_doctype: return ParseCode::kDtdProhibited;
-    case pugi::status_bad_pcdata: return ParseCode::kBadText;
-    case pugi::status_bad_start_element: return ParseCode::kBadStartTag;
-    case pugi::status_bad_attribute: return ParseCode::kBadAttribute;
-    case pugi::status_bad_end_element: return ParseCode::kBadEndTag;
-    case pugi::status_end_element_mismatch: return ParseCode::kTagMismatch;
-    case pugi::status_no_document_element: return ParseCode::kNoRootElement;
-    default: return ParseCode::kInternal;
+    case pugi::status_io_error:
+      return ParseCode::kReadFailed;
+    case pugi::status_out_of_memory:
+      return ParseCode::kOutOfMemory;
+    case pugi::status_unrecognized_tag:
+      return ParseCode::kBadTag;
+    case pugi::status_bad_pi:
+      return ParseCode::kBadProcessingInstruction;
+    case pugi::status_bad_comment:
+      return ParseCode::kBadComment;
+    case pugi::status_bad_cdata:
+      return ParseCode::kBadCData;
+    case pugi::status_bad_doctype:
+      return ParseCode::kDtdProhibited;
+    case pugi::status_bad_pcdata:
+      return ParseCode::kBadText;
+    case pugi::status_bad_start_element:
+      return ParseCode::kBadStartTag;
+    case pugi::status_bad_attribute:
+      return ParseCode::kBadAttribute;
+    case pugi::status_bad_end_element:
+      return ParseCode::kBadEndTag;
+    case pugi::status_end_element_mismatch:
+      return ParseCode::kTagMismatch;
+    case pugi::status_no_document_element:
+      return ParseCode::kNoRootElement;
+    default:
+      return ParseCode::kInternal;
   }
 }
 
 const wchar_t* ReasonOf(long code) {
   switch (code) {
-    case ParseCode::kReadFailed: return L"The file could not be read.";
-    case ParseCode::kUnsupportedEncoding: return L"The encoding of the document is not supported.";
-    case ParseCode::kOutOfMemory: return L"Out of memory.";
-    case ParseCode::kNoRootElement: return L"The document has no root element.";
-    case ParseCode::kSeveralRootElements: return L"Only one top level element is allowed.";
-    case ParseCode::kTextOutsideRoot: return L"Text is not allowed outside the root element.";
-    case ParseCode::kBadTag: return L"The tag is not valid.";
-    case ParseCode::kBadProcessingInstruction: return L"The processing instruction is not valid.";
-    case ParseCode::kBadComment: return L"The comment is not valid.";
-    case ParseCode::kBadCData: return L"The CDATA section is not valid.";
-    case ParseCode::kDtdProhibited: return L"Document type declarations are not allowed.";
-    case ParseCode::kBadText: return L"The text is not valid.";
-    case ParseCode::kBadStartTag: return L"The start tag is not valid.";
-    case ParseCode::kBadAttribute: return L"The attribute is not valid.";
-    case ParseCode::kBadEndTag: return L"The end tag is not valid.";
-    case ParseCode::kTagMismatch: return L"The end tag does not match the start tag.";
-    case ParseCode::kBadReference: return L"The entity or character reference is not valid.";
-    case ParseCode::kInvalidCharacter: return L"The character is not allowed in XML.";
-    case ParseCode::kDuplicateAttribute: return L"An attribute appears twice in one tag.";
-    case ParseCode::kTooDeep: return L"The elements are nested too deeply.";
+    case ParseCode::kReadFailed:
+      return L"The file could not be read.";
+    case ParseCode::kUnsupportedEncoding:
+      return L"The encoding of the document is not supported.";
+    case ParseCode::kOutOfMemory:
+      return L"Out of memory.";
+    case ParseCode::kNoRootElement:
+      return L"The document has no root element.";
+    case ParseCode::kSeveralRootElements:
+      return L"Only one top level element is allowed.";
+    case ParseCode::kTextOutsideRoot:
+      return L"Text is not allowed outside the root element.";
+    case ParseCode::kBadTag:
+      return L"The tag is not valid.";
+    case ParseCode::kBadProcessingInstruction:
+      return L"The processing instruction is not valid.";
+    case ParseCode::kBadComment:
+      return L"The comment is not valid.";
+    case ParseCode::kBadCData:
+      return L"The CDATA section is not valid.";
+    case ParseCode::kDtdProhibited:
+      return L"Document type declarations are not allowed.";
+    case ParseCode::kBadText:
+      return L"The text is not valid.";
+    case ParseCode::kBadStartTag:
+      return L"The start tag is not valid.";
+    case ParseCode::kBadAttribute:
+      return L"The attribute is not valid.";
+    case ParseCode::kBadEndTag:
+      return L"The end tag is not valid.";
+    case ParseCode::kTagMismatch:
+      return L"The end tag does not match the start tag.";
+    case ParseCode::kBadReference:
+      return L"The entity or character reference is not valid.";
+    case ParseCode::kInvalidCharacter:
+      return L"The character is not allowed in XML.";
+    case ParseCode::kDuplicateAttribute:
+      return L"An attribute appears twice in one tag.";
+    case ParseCode::kTooDeep:
+      return L"The elements are nested too deeply.";
     case ParseCode::kMisplacedDeclaration:
       return L"The XML declaration is allowed only at the start of the document.";
-    default: return L"Internal error.";
+    default:
+      return L"Internal error.";
   }
 }
 
-bool IsUtf8Lead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-bool IsAnyChar(wchar_t) { return true; }
+bool IsUtf8Lead(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+bool IsAnyChar(wchar_t) {
+  return true;
+}
 
 bool HasDuplicateAttribute(pugi::xml_node element) {
   size_t count = 0;
@@ -425,7 +469,9 @@ std::wstring DeclaredEncoding(const std::string& bytes) {
 
 // Decodes a file's bytes; false when the declared encoding is not one we read.
 bool DecodeFile(const std::string& bytes, std::wstring& text) {
-  auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100; };
+  auto byte = [&](size_t i) {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100;
+  };
   if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
     text = plat::cp::Wide(bytes.substr(3));
     return true;
@@ -447,8 +493,8 @@ bool DecodeFile(const std::string& bytes, std::wstring& text) {
     return true;
   }
   std::wstring encoding = DeclaredEncoding(bytes);
-  if (encoding.empty() || encoding == L"utf-8" || encoding == L"utf8" ||
-      encoding == L"us-ascii" || encoding == L"ascii") {
+  if (encoding.empty() || encoding == L"utf-8" || encoding == L"utf8" || encoding == L"us-ascii" ||
+      encoding == L"ascii") {
     text = plat::cp::Wide(bytes);
     return true;
   }
@@ -471,11 +517,16 @@ bool DecodeFile(const std::string& bytes, std::wstring& text) {
 
 std::wstring NodeName(pugi::xml_node n) {
   switch (n.type()) {
-    case pugi::node_document: return L"#document";
-    case pugi::node_pcdata: return L"#text";
-    case pugi::node_cdata: return L"#cdata-section";
-    case pugi::node_comment: return L"#comment";
-    default: return plat::cp::Wide(n.name());
+    case pugi::node_document:
+      return L"#document";
+    case pugi::node_pcdata:
+      return L"#text";
+    case pugi::node_cdata:
+      return L"#cdata-section";
+    case pugi::node_comment:
+      return L"#comment";
+    default:
+      return plat::cp::Wide(n.name());
   }
 }
 
@@ -494,8 +545,10 @@ std::string CollectText(pugi::xml_node start) {
     case pugi::node_pcdata:
     case pugi::node_cdata:
     case pugi::node_comment:
-    case pugi::node_pi: return start.value();
-    default: break;
+    case pugi::node_pi:
+      return start.value();
+    default:
+      break;
   }
   std::string out;
   pugi::xml_node n = start.first_child();
@@ -520,8 +573,7 @@ std::string CollectText(pugi::xml_node start) {
 namespace {
 
 // Records a failed load; logs it when there is a line to point at.
-void Fail(Impl::DocumentBase& impl, long code, long line, long position,
-          const wchar_t* function) {
+void Fail(Impl::DocumentBase& impl, long code, long line, long position, const wchar_t* function) {
   impl.dom.reset();
   impl.error.code = code;
   impl.error.line = line;
@@ -555,10 +607,10 @@ bool Parse(Impl::DocumentBase& impl, const std::wstring& text, const std::wstrin
   } else {
     std::string utf8 = plat::cp::Utf8(text);
     auto dom = std::make_shared<Impl::Dom>();
-    pugi::xml_parse_result result =
-        dom->doc.load_buffer(utf8.data(), utf8.size(),
-                             kParseOptions | (impl.keepWhiteSpaceContent ? pugi::parse_ws_pcdata_single : 0u),
-                             pugi::encoding_utf8);
+    pugi::xml_parse_result result = dom->doc.load_buffer(
+        utf8.data(), utf8.size(),
+        kParseOptions | (impl.keepWhiteSpaceContent ? pugi::parse_ws_pcdata_single : 0u),
+        pugi::encoding_utf8);
     ptrdiff_t where = result.offset;
     code = CodeOf(result.status);
     if (code == ParseCode::kNone) code = PostCheck(dom->doc, where);
@@ -608,16 +660,22 @@ bool DocumentBase::LoadXMLFromString(const std::wstring& text) {
   return Parse(*m_impl, text, std::wstring(), L"KC::XML::DocumentBase::LoadXMLFromString");
 }
 
-void DocumentBase::ReleaseDocument() { m_impl->dom.reset(); }
+void DocumentBase::ReleaseDocument() {
+  m_impl->dom.reset();
+}
 
 Node DocumentBase::GetDocumentNode() const {
   if (!m_impl->dom) return Node();
   return Node(std::make_shared<Impl::Node>(m_impl->dom, m_impl->dom->doc));
 }
 
-ParseError DocumentBase::GetParseError() const { return m_impl->error; }
+ParseError DocumentBase::GetParseError() const {
+  return m_impl->error;
+}
 
-void DocumentBase::KeepWhiteSpaceContent(bool keep) { m_impl->keepWhiteSpaceContent = keep; }
+void DocumentBase::KeepWhiteSpaceContent(bool keep) {
+  m_impl->keepWhiteSpaceContent = keep;
+}
 
 // ---------------------------------------------------------------------------
 // Node
@@ -626,7 +684,9 @@ Node::Node() = default;
 Node::Node(std::shared_ptr<Impl::Node> impl) : m_impl(std::move(impl)) {}
 Node::~Node() = default;
 
-bool Node::IsEmpty() const { return !m_impl || !m_impl->node; }
+bool Node::IsEmpty() const {
+  return !m_impl || !m_impl->node;
+}
 
 bool Node::FindChildNode(const std::wstring& name, Node& node, bool byLocalName) const {
   if (IsEmpty()) {
@@ -712,7 +772,9 @@ std::wstring Node::GetText() const {
   return text;
 }
 
-bool Node::IsElement() const { return !IsEmpty() && m_impl->node.type() == pugi::node_element; }
+bool Node::IsElement() const {
+  return !IsEmpty() && m_impl->node.type() == pugi::node_element;
+}
 
 // ---------------------------------------------------------------------------
 // NodeEnum

@@ -139,8 +139,7 @@ CFlashValue::CFlashValue() = default;
 CFlashValue::CFlashValue(Type type) : m_type(type) {}
 CFlashValue::CFlashValue(bool value) : m_bool(value), m_type(Boolean) {}
 CFlashValue::CFlashValue(const std::wstring& value) : m_type(String), m_string(value) {}
-CFlashValue::CFlashValue(const wchar_t* value)
-    : m_type(String), m_string(value ? value : L"") {}
+CFlashValue::CFlashValue(const wchar_t* value) : m_type(String), m_string(value ? value : L"") {}
 CFlashValue::CFlashValue(int32_t value) : m_number(value), m_type(Number) {}
 CFlashValue::CFlashValue(const PropertyMap& properties)
     : m_type(Object), m_properties(properties) {}
@@ -303,9 +302,13 @@ void CFlashValue::AppendXML(std::wstring& out) const {
 // ---------------------------------------------------------------------------
 // CFlashCall
 
-CFlashCall::CFlashCall() { KeepWhiteSpaceContent(true); }
+CFlashCall::CFlashCall() {
+  KeepWhiteSpaceContent(true);
+}
 
-CFlashCall::CFlashCall(const std::wstring& name) : Name(name) { KeepWhiteSpaceContent(true); }
+CFlashCall::CFlashCall(const std::wstring& name) : Name(name) {
+  KeepWhiteSpaceContent(true);
+}
 
 bool CFlashCall::AddArgument(const CFlashValue& value) {
   Arguments.push_back(value);

@@ -61,8 +61,8 @@ class Browser;
 class Frame;
 class NativeHandler;
 
-constexpr uint32_t kNotReady = 21;             // ERROR_NOT_READY
-constexpr uint32_t kAlreadyInitialized = 1247; // ERROR_ALREADY_INITIALIZED
+constexpr uint32_t kNotReady = 21;              // ERROR_NOT_READY
+constexpr uint32_t kAlreadyInitialized = 1247;  // ERROR_ALREADY_INITIALIZED
 
 // ---------------------------------------------------------------------------
 // JavaScript values.
@@ -154,8 +154,8 @@ class NativeHandler {
   // is set, an exception with that message. Answer false and the page gets
   // undefined. A C++ exception thrown here becomes an exception in the page.
   // Runs on the browser UI thread while the page waits.
-  virtual bool Execute(const std::wstring& name, const std::vector<Value>& arguments,
-                       Value& result, std::wstring& exception) = 0;
+  virtual bool Execute(const std::wstring& name, const std::vector<Value>& arguments, Value& result,
+                       std::wstring& exception) = 0;
 };
 
 // The browser whose page made the native call that the calling thread is
@@ -176,7 +176,7 @@ struct Request {
   std::wstring url;
   std::wstring method;  // "GET", "POST", ...
   std::vector<Header> headers;
-  std::string body;     // the request body's bytes (POST)
+  std::string body;  // the request body's bytes (POST)
   ResourceType type = ResourceType::Other;
   bool mainFrame = false;  // the document of the browser's main frame
   // A header's value (names compared without regard to case); empty when
@@ -302,8 +302,8 @@ class RequestHandler {
   }
   // The resource hook: fill `response` and answer true to serve the request;
   // false refuses it. Runs on an I/O thread.
-  virtual bool OnBeforeResourceLoad(const std::shared_ptr<Browser>& browser,
-                                    const Request& request, Response& response) {
+  virtual bool OnBeforeResourceLoad(const std::shared_ptr<Browser>& browser, const Request& request,
+                                    Response& response) {
     (void)browser, (void)request, (void)response;
     return false;
   }
@@ -320,8 +320,7 @@ class DisplayHandler {
   }
   // A message for the page's console; true keeps it from the browser's log.
   virtual bool OnConsoleMessage(const std::shared_ptr<Browser>& browser,
-                                const std::wstring& message, const std::wstring& source,
-                                int line) {
+                                const std::wstring& message, const std::wstring& source, int line) {
     (void)browser, (void)message, (void)source, (void)line;
     return false;
   }
@@ -531,8 +530,8 @@ struct RecordedScript {
 };
 
 struct RecordedState {
-  std::wstring url;    // the page the browser shows
-  std::wstring title;  // the last title set with ChangeTitle
+  std::wstring url;                     // the page the browser shows
+  std::wstring title;                   // the last title set with ChangeTitle
   std::vector<RecordedScript> scripts;  // run in the main frame, in order
   bool focus = false;
   bool devTools = false;

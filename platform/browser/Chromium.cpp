@@ -49,7 +49,7 @@ using json::Value;  // the protocol's values; page values are browser::Value
 using JsValue = plat::browser::Value;
 
 constexpr const char* kDefaultExecutable = "/usr/lib/chromium/chromium";
-constexpr int kStartTimeoutMs = 20000;   // real time: Chromium is a real process
+constexpr int kStartTimeoutMs = 20000;  // real time: Chromium is a real process
 constexpr int kCloseWaitMs = 2000;
 constexpr int kExitWaitMs = 1500;
 constexpr size_t kMaxMessage = 512u * 1024 * 1024;
@@ -226,8 +226,8 @@ class Connection {
         m_pending.erase(it);
       }
       if (const Value* error = message.Find("error"))
-        cb(Value(), error->Get("message").AsString().empty() ? "error"
-                                                            : error->Get("message").AsString());
+        cb(Value(),
+           error->Get("message").AsString().empty() ? "error" : error->Get("message").AsString());
       else
         cb(message.Get("result"), "");
       return;
@@ -545,19 +545,20 @@ void ChromiumBrowser::Screenshot() {
   Value params = Value::Object();
   params.Set("format", "png");
   std::weak_ptr<ChromiumBrowser> weak = SelfC();
-  Send("Page.captureScreenshot", std::move(params), [weak](const Value& result, const std::string& error) {
-    if (!error.empty()) return;
-    auto data = std::make_shared<std::string>(result.Get("data").AsString());
-    Io().Post([weak, data] {
-      std::string png;
-      Bitmap bitmap;
-      if (!Base64Decode(*data, png) || !DecodePng(png, false, bitmap)) return;
-      auto shared = std::make_shared<Bitmap>(std::move(bitmap));
-      Ui().Post([weak, shared] {
-        if (auto b = weak.lock()) b->Paint(*shared, "");
-      });
-    });
-  });
+  Send("Page.captureScreenshot", std::move(params),
+       [weak](const Value& result, const std::string& error) {
+         if (!error.empty()) return;
+         auto data = std::make_shared<std::string>(result.Get("data").AsString());
+         Io().Post([weak, data] {
+           std::string png;
+           Bitmap bitmap;
+           if (!Base64Decode(*data, png) || !DecodePng(png, false, bitmap)) return;
+           auto shared = std::make_shared<Bitmap>(std::move(bitmap));
+           Ui().Post([weak, shared] {
+             if (auto b = weak.lock()) b->Paint(*shared, "");
+           });
+         });
+       });
 }
 
 void ChromiumBrowser::Paint(const Bitmap& bitmap, const std::string& ackSession) {
@@ -585,7 +586,9 @@ void ChromiumBrowser::SendMouseClick(int x, int y, MouseButton button, bool up, 
   params.Set("type", up ? "mouseReleased" : "mousePressed");
   params.Set("x", x);
   params.Set("y", y);
-  params.Set("button", button == MouseButton::Left ? "left" : button == MouseButton::Right ? "right" : "middle");
+  params.Set("button", button == MouseButton::Left    ? "left"
+                       : button == MouseButton::Right ? "right"
+                                                      : "middle");
   params.Set("clickCount", std::max(1, clickCount));
   Send("Input.dispatchMouseEvent", std::move(params));
 }
@@ -663,26 +666,30 @@ void ChromiumBrowser::Print() {
       }
     }
     int job = ++self->m_shared->printJobs;
-    self->Send("Page.printToPDF", std::move(params), [self, job](const Value& result, const std::string& error) {
-      std::string path;
-      bool ok = false;
-      if (error.empty()) {
-        std::string pdf;
-        std::string folder = self->m_shared->settings.printFolder.empty()
-                                 ? plat::machine::Path("printer")
-                                 : self->m_shared->settings.printFolder;
-        if (Base64Decode(result.Get("data").AsString(), pdf) && plat::machine::EnsureFolder(folder)) {
-          path = folder + "/print-" + std::to_string(self->GetId()) + "-" + std::to_string(job) + ".pdf";
-          std::ofstream out(path, std::ios::binary | std::ios::trunc);
-          out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
-          ok = static_cast<bool>(out);
-          if (!ok) path.clear();
-        }
-      }
-      Ui().Post([self, path, ok] {
-        if (auto* print = self->Handler(&Client::GetPrintHandler)) print->OnPrintFinished(self, path, ok);
-      });
-    });
+    self->Send("Page.printToPDF", std::move(params),
+               [self, job](const Value& result, const std::string& error) {
+                 std::string path;
+                 bool ok = false;
+                 if (error.empty()) {
+                   std::string pdf;
+                   std::string folder = self->m_shared->settings.printFolder.empty()
+                                            ? plat::machine::Path("printer")
+                                            : self->m_shared->settings.printFolder;
+                   if (Base64Decode(result.Get("data").AsString(), pdf) &&
+                       plat::machine::EnsureFolder(folder)) {
+                     path = folder + "/print-" + std::to_string(self->GetId()) + "-" +
+                            std::to_string(job) + ".pdf";
+                     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                     out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
+                     ok = static_cast<bool>(out);
+                     if (!ok) path.clear();
+                   }
+                 }
+                 Ui().Post([self, path, ok] {
+                   if (auto* print = self->Handler(&Client::GetPrintHandler))
+                     print->OnPrintFinished(self, path, ok);
+                 });
+               });
   });
 }
 
@@ -703,9 +710,9 @@ void ChromiumBrowser::Close() {
   Value params = Value::Object();
   params.Set("targetId", target);
   m_shared->connection->Send("Target.closeTarget", std::move(params), "",
-                            [self](const Value&, const std::string& error) {
-                              if (!error.empty()) Ui().Post([self] { self->Closed(); });
-                            });
+                             [self](const Value&, const std::string& error) {
+                               if (!error.empty()) Ui().Post([self] { self->Closed(); });
+                             });
 }
 
 void ChromiumBrowser::Closed() {
@@ -983,20 +990,21 @@ void ChromiumBrowser::OnNativeRequest(const Value& params) {
     Value ask = Value::Object();
     ask.Set("requestId", requestId);
     std::weak_ptr<ChromiumBrowser> weak = self;
-    Send("Fetch.getRequestPostData", std::move(ask), [weak, params](const Value& result, const std::string& error) {
-      std::string body = result.Get("postData").AsString();
-      if (result.Get("base64Encoded").AsBool()) {
-        std::string bytes;
-        body = Base64Decode(body, bytes) ? bytes : "";
-      }
-      Value request = params.Get("request");
-      request.Set("postData", error.empty() ? body : "");
-      auto copy = std::make_shared<Value>(params);
-      copy->Set("request", std::move(request));
-      Ui().Post([weak, copy] {
-        if (auto b = weak.lock()) b->OnNativeRequest(*copy);
-      });
-    });
+    Send("Fetch.getRequestPostData", std::move(ask),
+         [weak, params](const Value& result, const std::string& error) {
+           std::string body = result.Get("postData").AsString();
+           if (result.Get("base64Encoded").AsBool()) {
+             std::string bytes;
+             body = Base64Decode(body, bytes) ? bytes : "";
+           }
+           Value request = params.Get("request");
+           request.Set("postData", error.empty() ? body : "");
+           auto copy = std::make_shared<Value>(params);
+           copy->Set("request", std::move(request));
+           Ui().Post([weak, copy] {
+             if (auto b = weak.lock()) b->OnNativeRequest(*copy);
+           });
+         });
     return;
   }
   plat::test::NativeOutcome outcome;
@@ -1043,7 +1051,8 @@ void ChromiumBrowser::OnResourceRequest(const Value& params) {
       Refuse(requestId, "Aborted");
       std::wstring url = request.url;
       Ui().Post([self, url] {
-        if (auto* load = self->Handler(&Client::GetLoadHandler)) load->OnLoadError(self, url, L"cancelled");
+        if (auto* load = self->Handler(&Client::GetLoadHandler))
+          load->OnLoadError(self, url, L"cancelled");
       });
       return;
     }
@@ -1074,13 +1083,15 @@ void ChromiumBrowser::OnResourceRequest(const Value& params) {
   if (request.mainFrame) {
     std::wstring url = request.url;
     Ui().Post([self, url] {
-      if (auto* load = self->Handler(&Client::GetLoadHandler)) load->OnLoadError(self, url, L"refused");
+      if (auto* load = self->Handler(&Client::GetLoadHandler))
+        load->OnLoadError(self, url, L"refused");
     });
   }
 }
 
-void ChromiumBrowser::Fulfill(const std::string& requestId, int status, const std::wstring& mimeType,
-                              const std::vector<Header>& headers, const std::string& body) {
+void ChromiumBrowser::Fulfill(const std::string& requestId, int status,
+                              const std::wstring& mimeType, const std::vector<Header>& headers,
+                              const std::string& body) {
   Value list = Value::Array();
   auto add = [&list](const std::wstring& name, const std::wstring& value) {
     Value h = Value::Object();
@@ -1147,7 +1158,8 @@ class ChromiumBackend : public BackendImpl {
       plat::SetLastError(plat::err::kFileNotFound);
       return false;
     }
-    std::string cache = settings.cacheFolder.empty() ? plat::machine::Path("run/browser") : settings.cacheFolder;
+    std::string cache =
+        settings.cacheFolder.empty() ? plat::machine::Path("run/browser") : settings.cacheFolder;
     if (!plat::machine::EnsureFolder(cache)) {
       plat::SetLastError(plat::err::kPathNotFound);
       return false;
@@ -1197,10 +1209,12 @@ class ChromiumBackend : public BackendImpl {
     attach.Set("filter", std::move(filter));
     Value downloads = Value::Object();
     downloads.Set("behavior", "deny");
-    if (!m_shared->connection->Call("Browser.getVersion", Value::Object(), "", nullptr, kStartTimeoutMs) ||
-        !m_shared->connection->Call("Target.setAutoAttach", std::move(attach), "", nullptr, kStartTimeoutMs) ||
-        !m_shared->connection->Call("Browser.setDownloadBehavior", std::move(downloads), "", nullptr,
-                                   kStartTimeoutMs)) {
+    if (!m_shared->connection->Call("Browser.getVersion", Value::Object(), "", nullptr,
+                                    kStartTimeoutMs) ||
+        !m_shared->connection->Call("Target.setAutoAttach", std::move(attach), "", nullptr,
+                                    kStartTimeoutMs) ||
+        !m_shared->connection->Call("Browser.setDownloadBehavior", std::move(downloads), "",
+                                    nullptr, kStartTimeoutMs)) {
       uint32_t error = plat::GetLastError();
       Cleanup();
       plat::SetLastError(error ? error : plat::err::kTimeout);
@@ -1257,7 +1271,8 @@ class ChromiumBackend : public BackendImpl {
       plat::SetLastError(plat::err::kBrokenPipe);
       return false;
     }
-    auto browser = std::make_shared<ChromiumBrowser>(NextBrowserId(), std::move(client), window, false, m_shared);
+    auto browser = std::make_shared<ChromiumBrowser>(NextBrowserId(), std::move(client), window,
+                                                     false, m_shared);
     browser->SetSelf(browser);
     browser->initialUrl = url;
     {
@@ -1272,39 +1287,39 @@ class ChromiumBackend : public BackendImpl {
     params.Set("width", width);
     params.Set("height", height);
     auto shared = m_shared;
-    m_shared->connection->Send(
-        "Target.createTarget", std::move(params), "",
-        [shared, browser](const Value& result, const std::string& error) {
-          if (!error.empty()) {
-            Ui().Post([browser] { browser->Closed(); });
-            return;
-          }
-          std::string target = result.Get("targetId").AsString();
-          browser->SetTarget(target);
-          std::string session;
-          {
-            std::lock_guard<std::mutex> lock(shared->lock);
-            shared->byTarget[target] = browser;
-            auto it = shared->unclaimed.find(target);
-            if (it != shared->unclaimed.end()) {
-              session = it->second;
-              shared->unclaimed.erase(it);
-            }
-          }
-          if (browser->Closing()) {
-            Value close = Value::Object();
-            close.Set("targetId", target);
-            shared->connection->Send("Target.closeTarget", std::move(close), "");
-          }
-          if (!session.empty()) Attach(shared, browser, session);
-        });
+    m_shared->connection->Send("Target.createTarget", std::move(params), "",
+                               [shared, browser](const Value& result, const std::string& error) {
+                                 if (!error.empty()) {
+                                   Ui().Post([browser] { browser->Closed(); });
+                                   return;
+                                 }
+                                 std::string target = result.Get("targetId").AsString();
+                                 browser->SetTarget(target);
+                                 std::string session;
+                                 {
+                                   std::lock_guard<std::mutex> lock(shared->lock);
+                                   shared->byTarget[target] = browser;
+                                   auto it = shared->unclaimed.find(target);
+                                   if (it != shared->unclaimed.end()) {
+                                     session = it->second;
+                                     shared->unclaimed.erase(it);
+                                   }
+                                 }
+                                 if (browser->Closing()) {
+                                   Value close = Value::Object();
+                                   close.Set("targetId", target);
+                                   shared->connection->Send("Target.closeTarget", std::move(close),
+                                                            "");
+                                 }
+                                 if (!session.empty()) Attach(shared, browser, session);
+                               });
     plat::SetLastError(0);
     return true;
   }
 
  private:
-  static void Attach(const std::shared_ptr<Shared>& shared, const std::shared_ptr<ChromiumBrowser>& browser,
-                     const std::string& session) {
+  static void Attach(const std::shared_ptr<Shared>& shared,
+                     const std::shared_ptr<ChromiumBrowser>& browser, const std::string& session) {
     browser->SetSession(session);
     {
       std::lock_guard<std::mutex> lock(shared->lock);
@@ -1438,7 +1453,8 @@ class ChromiumBackend : public BackendImpl {
     }
     WindowInfo window;
     window.parent = opener->GetParentWindow();
-    auto popup = std::make_shared<ChromiumBrowser>(NextBrowserId(), opener->GetClient(), window, true, shared);
+    auto popup = std::make_shared<ChromiumBrowser>(NextBrowserId(), opener->GetClient(), window,
+                                                   true, shared);
     popup->SetSelf(popup);
     popup->SetTarget(target);
     popup->SetSession(session);
@@ -1542,7 +1558,8 @@ class ChromiumBackend : public BackendImpl {
         "--disable-renderer-backgrounding",
         "--disable-backgrounding-occluded-windows",
         "--disable-site-isolation-trials",
-        "--disable-features=IsolateOrigins,site-per-process,Translate,MediaRouter,OptimizationHints",
+        "--disable-features=IsolateOrigins,site-per-process,Translate,MediaRouter,"
+        "OptimizationHints",
         "--password-store=basic",
         "--use-mock-keychain",
         "--no-startup-window",
@@ -1562,7 +1579,8 @@ class ChromiumBackend : public BackendImpl {
       auto eq = entry.find('=');
       std::string name = entry.substr(0, eq);
       if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" ||
-          name == "LANGUAGE" || (m_shared->headless && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")))
+          name == "LANGUAGE" ||
+          (m_shared->headless && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")))
         continue;
       env.push_back(entry);
     }
@@ -1597,7 +1615,8 @@ class ChromiumBackend : public BackendImpl {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -1662,6 +1681,8 @@ class ChromiumBackend : public BackendImpl {
 
 }  // namespace
 
-std::unique_ptr<BackendImpl> MakeChromiumBackend() { return std::make_unique<ChromiumBackend>(); }
+std::unique_ptr<BackendImpl> MakeChromiumBackend() {
+  return std::make_unique<ChromiumBackend>();
+}
 
 }  // namespace plat::browser::detail

@@ -92,8 +92,8 @@ class IoPool {
 
 struct Extension {
   std::wstring name;
-  std::string id;            // "e<n>"
-  std::string script;        // the source with its natives turned into calls (UTF-8)
+  std::string id;      // "e<n>"
+  std::string script;  // the source with its natives turned into calls (UTF-8)
   std::vector<std::wstring> natives;
   std::shared_ptr<NativeHandler> handler;
 };
@@ -175,7 +175,9 @@ class BrowserBase : public Browser {
                                          const std::wstring& origin, const json::Value& call);
   HandlerTable& Handlers() { return m_handlers; }
   // The extensions registered when the browser was made.
-  const std::vector<std::shared_ptr<const Extension>>& KnownExtensions() const { return m_extensions; }
+  const std::vector<std::shared_ptr<const Extension>>& KnownExtensions() const {
+    return m_extensions;
+  }
   const Value& Global() const { return m_global; }
   // Drops the client, the handlers and the binding (after OnBeforeClose):
   // a closed browser calls nothing, and holds nothing that may hold it.

@@ -87,7 +87,9 @@ Value Value::Object() {
   return v;
 }
 
-bool Value::AsBool(bool fallback) const { return m_type == Type::Bool ? m_bool : fallback; }
+bool Value::AsBool(bool fallback) const {
+  return m_type == Type::Bool ? m_bool : fallback;
+}
 
 double Value::AsDouble(double fallback) const {
   return m_type == Type::Number ? m_double : fallback;
@@ -188,7 +190,8 @@ void Value::WriteTo(std::string& out) const {
 
 class Parser {
  public:
-  Parser(std::string_view text, int maxDepth) : m_p(text.data()), m_end(text.data() + text.size()), m_maxDepth(maxDepth) {}
+  Parser(std::string_view text, int maxDepth)
+      : m_p(text.data()), m_end(text.data() + text.size()), m_maxDepth(maxDepth) {}
 
   bool Document(Value& out) {
     SkipSpace();
@@ -338,14 +341,30 @@ class Parser {
         if (m_p == m_end) return Fail("unterminated escape");
         char e = *m_p++;
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             uint32_t u;
             if (!Hex4(u)) return false;
@@ -452,14 +471,30 @@ void QuoteTo(std::string_view utf8, std::string& out) {
     unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
@@ -515,8 +550,7 @@ std::string FormatNumber(double d) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;

@@ -96,7 +96,9 @@ bool UiThread::Post(std::function<void()> task) {
   return true;
 }
 
-bool UiThread::IsCurrent() const { return m_running && std::this_thread::get_id() == m_id; }
+bool UiThread::IsCurrent() const {
+  return m_running && std::this_thread::get_id() == m_id;
+}
 
 void UiThread::Call(const std::function<void()>& task) {
   if (IsCurrent()) {
@@ -174,10 +176,18 @@ void IoPool::Stop() {
   m_tasks.clear();
 }
 
-UiThread& Ui() { return TheLayer().ui; }
-IoPool& Io() { return TheLayer().io; }
-const Settings& CurrentSettings() { return TheLayer().settings; }
-int NextBrowserId() { return TheLayer().nextBrowserId++; }
+UiThread& Ui() {
+  return TheLayer().ui;
+}
+IoPool& Io() {
+  return TheLayer().io;
+}
+const Settings& CurrentSettings() {
+  return TheLayer().settings;
+}
+int NextBrowserId() {
+  return TheLayer().nextBrowserId++;
+}
 
 std::vector<std::shared_ptr<const Extension>> Extensions() {
   std::lock_guard<std::mutex> lock(TheLayer().lock);
@@ -189,7 +199,9 @@ CurrentBrowserScope::CurrentBrowserScope(std::shared_ptr<Browser> browser)
   t_currentBrowser = std::move(browser);
 }
 
-CurrentBrowserScope::~CurrentBrowserScope() { t_currentBrowser = std::move(m_previous); }
+CurrentBrowserScope::~CurrentBrowserScope() {
+  t_currentBrowser = std::move(m_previous);
+}
 
 // ---------------------------------------------------------------------------
 // Native handlers
@@ -264,7 +276,10 @@ plat::test::NativeOutcome RunNative(const std::shared_ptr<Browser>& browser,
 
 BrowserBase::BrowserBase(int id, std::shared_ptr<Client> client, const WindowInfo& window,
                          bool popup)
-    : m_id(id), m_popup(popup), m_window(window), m_client(std::move(client)),
+    : m_id(id),
+      m_popup(popup),
+      m_window(window),
+      m_client(std::move(client)),
       m_extensions(Extensions()) {
   for (const auto& extension : m_extensions) m_handlers.AddExtension(extension);
 }
@@ -324,9 +339,13 @@ plat::test::NativeOutcome BrowserBase::CallFromPage(const std::shared_ptr<Browse
 // ---------------------------------------------------------------------------
 // The layer's interface
 
-std::shared_ptr<Browser> CurrentBrowser() { return detail::t_currentBrowser; }
+std::shared_ptr<Browser> CurrentBrowser() {
+  return detail::t_currentBrowser;
+}
 
-std::wstring InternalOrigin() { return L"https://ui.kc.invalid"; }
+std::wstring InternalOrigin() {
+  return L"https://ui.kc.invalid";
+}
 
 bool Start(const Settings& settings) {
   auto& layer = detail::TheLayer();
@@ -409,8 +428,7 @@ bool RegisterExtension(const std::wstring& name, const std::wstring& source,
   extension->name = name;
   extension->id = "e" + std::to_string(layer.extensions.size());
   extension->handler = std::move(handler);
-  if (!detail::TransformExtension(source, extension->id, extension->script,
-                                  extension->natives)) {
+  if (!detail::TransformExtension(source, extension->id, extension->script, extension->natives)) {
     plat::SetLastError(plat::err::kInvalidData);
     return false;
   }

@@ -91,10 +91,18 @@ bool DecodePng(const std::string& png, bool premultiplied, Bitmap& out) {
       int c = prev && x >= bpp ? prev[x - bpp] : 0;
       int predictor;
       switch (filter) {
-        case 0: predictor = 0; break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
+        case 0:
+          predictor = 0;
+          break;
+        case 1:
+          predictor = a;
+          break;
+        case 2:
+          predictor = b;
+          break;
+        case 3:
+          predictor = (a + b) / 2;
+          break;
         case 4: {
           int pp = a + b - c;
           int pa = std::abs(pp - a), pb = std::abs(pp - b), pc = std::abs(pp - c);

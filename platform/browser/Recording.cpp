@@ -34,9 +34,15 @@ class RecordingBrowser : public BrowserBase {
   }
 
   std::shared_ptr<Frame> GetMainFrame() override;
-  void SetFocus(bool focus) override { Update([&](auto& s) { s.focus = focus; }); }
-  void ShowDevTools() override { Update([](auto& s) { s.devTools = true; }); }
-  void CloseDevTools() override { Update([](auto& s) { s.devTools = false; }); }
+  void SetFocus(bool focus) override {
+    Update([&](auto& s) { s.focus = focus; });
+  }
+  void ShowDevTools() override {
+    Update([](auto& s) { s.devTools = true; });
+  }
+  void CloseDevTools() override {
+    Update([](auto& s) { s.devTools = false; });
+  }
   bool IsDevToolsOpen() const override { return State().devTools; }
   void Print() override;
   void Close() override;
@@ -52,7 +58,9 @@ class RecordingBrowser : public BrowserBase {
     width = s.width;
     height = s.height;
   }
-  void Invalidate(const Rect&) override { Update([](auto& s) { ++s.invalidations; }); }
+  void Invalidate(const Rect&) override {
+    Update([](auto& s) { ++s.invalidations; });
+  }
   void SendMouseClick(int, int, MouseButton, bool, int) override {}
   void SendMouseMove(int, int, bool) override {}
   void SendMouseWheel(int, int, int, int) override {}
@@ -89,7 +97,8 @@ class RecordingBrowser : public BrowserBase {
 
 class RecordingFrame : public Frame {
  public:
-  explicit RecordingFrame(std::weak_ptr<RecordingBrowser> browser) : m_browser(std::move(browser)) {}
+  explicit RecordingFrame(std::weak_ptr<RecordingBrowser> browser)
+      : m_browser(std::move(browser)) {}
   void ExecuteJavaScript(const std::wstring& code, const std::wstring& scriptUrl,
                          int startLine) override {
     if (auto b = m_browser.lock()) b->RunScript(code, scriptUrl, startLine);
@@ -123,7 +132,8 @@ class RecordingBackend : public BackendImpl {
 
   bool CreateBrowser(const WindowInfo& window, std::shared_ptr<Client> client,
                      const std::wstring& url) override {
-    auto browser = std::make_shared<RecordingBrowser>(NextBrowserId(), std::move(client), window, this);
+    auto browser =
+        std::make_shared<RecordingBrowser>(NextBrowserId(), std::move(client), window, this);
     browser->SetSelf(browser);
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -156,8 +166,7 @@ std::mutex g_backendLock;
 
 std::shared_ptr<Frame> RecordingBrowser::GetMainFrame() {
   if (IsClosed()) return nullptr;
-  return std::make_shared<RecordingFrame>(
-      std::static_pointer_cast<RecordingBrowser>(Self()));
+  return std::make_shared<RecordingFrame>(std::static_pointer_cast<RecordingBrowser>(Self()));
 }
 
 void RecordingBrowser::Created(const std::wstring& url) {
@@ -180,8 +189,7 @@ void RecordingBrowser::Load(const std::wstring& url) {
   if (!self || IsClosed()) return;
   if (auto* request = Handler(&Client::GetRequestHandler)) {
     if (request->OnBeforeBrowse(self, url)) {
-      if (auto* load = Handler(&Client::GetLoadHandler))
-        load->OnLoadError(self, url, L"cancelled");
+      if (auto* load = Handler(&Client::GetLoadHandler)) load->OnLoadError(self, url, L"cancelled");
       return;
     }
   }
@@ -248,14 +256,16 @@ plat::test::NativeOutcome RecordingBrowser::Call(const std::wstring& function,
     std::wstring extension = function.substr(0, colon);
     name = function.substr(colon + 1);
     for (const auto& e : KnownExtensions())
-      if (e->name == extension && std::count(e->natives.begin(), e->natives.end(), name)) id = e->id;
+      if (e->name == extension && std::count(e->natives.begin(), e->natives.end(), name))
+        id = e->id;
   } else if (function.find(L'.') != std::wstring::npos) {
     // A member path of the global binding.
     const Value* v = &Global();
     size_t start = 0;
     for (;;) {
       size_t dot = function.find(L'.', start);
-      v = &v->Get(function.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start));
+      v = &v->Get(
+          function.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start));
       if (dot == std::wstring::npos) break;
       start = dot + 1;
     }
@@ -283,11 +293,14 @@ plat::test::NativeOutcome RecordingBrowser::Call(const std::wstring& function,
   for (const auto& a : args) tagged.Push(ToTagged(a, nullptr));
   call.Set("a", std::move(tagged));
   outcome = CallFromPage(Self(), OriginOf(State().url), call);
-  if (outcome.status == Status::Result) outcome.value = FromTagged(ToTagged(outcome.value, &Handlers()));
+  if (outcome.status == Status::Result)
+    outcome.value = FromTagged(ToTagged(outcome.value, &Handlers()));
   return outcome;
 }
 
-RecordingBrowser* AsRecording(Browser& browser) { return dynamic_cast<RecordingBrowser*>(&browser); }
+RecordingBrowser* AsRecording(Browser& browser) {
+  return dynamic_cast<RecordingBrowser*>(&browser);
+}
 const RecordingBrowser* AsRecording(const Browser& browser) {
   return dynamic_cast<const RecordingBrowser*>(&browser);
 }
@@ -306,7 +319,9 @@ class RegisteredBackend : public RecordingBackend {
 
 }  // namespace
 
-std::unique_ptr<BackendImpl> MakeRecordingBackend() { return std::make_unique<RegisteredBackend>(); }
+std::unique_ptr<BackendImpl> MakeRecordingBackend() {
+  return std::make_unique<RegisteredBackend>();
+}
 
 }  // namespace plat::browser::detail
 

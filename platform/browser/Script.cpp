@@ -11,8 +11,12 @@
 
 namespace plat::browser::detail {
 
-std::string Utf8(const std::wstring& text) { return plat::cp::Utf8(text); }
-std::wstring Wide(const std::string& utf8) { return plat::cp::Wide(utf8); }
+std::string Utf8(const std::wstring& text) {
+  return plat::cp::Utf8(text);
+}
+std::wstring Wide(const std::string& utf8) {
+  return plat::cp::Wide(utf8);
+}
 
 std::wstring OriginOf(const std::wstring& url) {
   auto sep = url.find(L"://");
@@ -24,7 +28,8 @@ std::wstring OriginOf(const std::wstring& url) {
   }
   size_t start = sep + 3;
   size_t end = url.find_first_of(L"/?#\\", start);
-  std::wstring host = url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+  std::wstring host =
+      url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
   auto at = host.rfind(L'@');
   if (at != std::wstring::npos) host = host.substr(at + 1);
   for (auto& c : host) c = static_cast<wchar_t>(std::towlower(c));
@@ -82,7 +87,8 @@ json::Value ToTagged(const Value& v, HandlerTable* table, int depth) {
     }
     case Value::Kind::Object: {
       json::Value members = json::Value::Object();
-      for (const auto& key : v.Keys()) members.Set(Utf8(key), ToTagged(v.Get(key), table, depth + 1));
+      for (const auto& key : v.Keys())
+        members.Set(Utf8(key), ToTagged(v.Get(key), table, depth + 1));
       json::Value o = json::Value::Object();
       o.Set("o", std::move(members));
       return o;
@@ -168,9 +174,12 @@ std::string AnswerJson(const plat::test::NativeOutcome& outcome, HandlerTable* t
 
 namespace {
 bool IsIdentStart(wchar_t c) {
-  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' || c == L'$' || c >= 0x80;
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' || c == L'$' ||
+         c >= 0x80;
 }
-bool IsIdentPart(wchar_t c) { return IsIdentStart(c) || (c >= L'0' && c <= L'9'); }
+bool IsIdentPart(wchar_t c) {
+  return IsIdentStart(c) || (c >= L'0' && c <= L'9');
+}
 bool IsSpace(wchar_t c) {
   return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f' ||
          c == 0xA0 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
@@ -183,8 +192,8 @@ class ExtensionReader {
   bool Run(std::wstring& out, std::vector<std::wstring>& natives) {
     const size_t n = m_s.size();
     size_t i = 0;
-    wchar_t prevSig = 0;       // the last character of code that is not white space
-    std::wstring lastWord;     // the last identifier (for "return /re/")
+    wchar_t prevSig = 0;    // the last character of code that is not white space
+    std::wstring lastWord;  // the last identifier (for "return /re/")
     while (i < n) {
       wchar_t c = m_s[i];
       if (c == L'/' && i + 1 < n && m_s[i + 1] == L'/') {
@@ -204,8 +213,10 @@ class ExtensionReader {
       if (c == L'"' || c == L'\'' || c == L'`') {
         size_t j = i + 1;
         while (j < n && m_s[j] != c) {
-          if (m_s[j] == L'\\') ++j;
-          else if (c != L'`' && (m_s[j] == L'\n' || m_s[j] == L'\r')) break;
+          if (m_s[j] == L'\\')
+            ++j;
+          else if (c != L'`' && (m_s[j] == L'\n' || m_s[j] == L'\r'))
+            break;
           ++j;
         }
         j = std::min(n, j + 1);
@@ -223,9 +234,12 @@ class ExtensionReader {
             j += 2;
             continue;
           }
-          if (m_s[j] == L'[') inClass = true;
-          else if (m_s[j] == L']') inClass = false;
-          else if (m_s[j] == L'/' && !inClass) break;
+          if (m_s[j] == L'[')
+            inClass = true;
+          else if (m_s[j] == L']')
+            inClass = false;
+          else if (m_s[j] == L'/' && !inClass)
+            break;
           ++j;
         }
         j = std::min(n, j + 1);
@@ -248,8 +262,9 @@ class ExtensionReader {
           if (declared > 0) {
             size_t lines = 0;
             for (size_t k = i; k < end; ++k) lines += m_s[k] == L'\n';
-            out += L"function " + name + L"() { return window.__kcNative(" + Wide(json::Quote(m_id)) +
-                   L", " + Wide(json::Quote(Utf8(name))) + L", arguments); }";
+            out += L"function " + name + L"() { return window.__kcNative(" +
+                   Wide(json::Quote(m_id)) + L", " + Wide(json::Quote(Utf8(name))) +
+                   L", arguments); }";
             out.append(lines, L'\n');
             bool known = false;
             for (const auto& have : natives) known = known || have == name;
@@ -469,12 +484,23 @@ std::string Html(const std::wstring& text) {
   std::string out;
   for (char c : Utf8(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -486,9 +512,15 @@ std::string Cell(const PrintText& text, const char* align) {
   out += "\">";
   for (const auto& piece : text.Pieces()) {
     switch (piece.kind) {
-      case PrintText::Piece::Kind::Text: out += Html(piece.text); break;
-      case PrintText::Piece::Kind::PageNumber: out += "<span class=\"pageNumber\"></span>"; break;
-      case PrintText::Piece::Kind::PageCount: out += "<span class=\"totalPages\"></span>"; break;
+      case PrintText::Piece::Kind::Text:
+        out += Html(piece.text);
+        break;
+      case PrintText::Piece::Kind::PageNumber:
+        out += "<span class=\"pageNumber\"></span>";
+        break;
+      case PrintText::Piece::Kind::PageCount:
+        out += "<span class=\"totalPages\"></span>";
+        break;
     }
   }
   return out + "</span>";

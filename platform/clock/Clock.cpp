@@ -46,7 +46,9 @@ uint64_t RealMicroseconds() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec / 1000);
 }
 
-uint64_t RealMilliseconds() { return RealMicroseconds() / 1000; }
+uint64_t RealMilliseconds() {
+  return RealMicroseconds() / 1000;
+}
 
 std::wstring Pad(int value, size_t width) {
   std::wstring s = std::to_wstring(value);
@@ -94,7 +96,9 @@ LocalTime Now() {
   return t;
 }
 
-double Scale() { return g_scale.load(); }
+double Scale() {
+  return g_scale.load();
+}
 
 uint64_t Ticks() {
   if (g_manual.load()) return g_manualNow.load();
@@ -159,7 +163,9 @@ int Poll(pollfd* fds, nfds_t count, uint64_t deadline) {
 }
 
 namespace detail {
-bool Manual() { return g_manual.load(); }
+bool Manual() {
+  return g_manual.load();
+}
 
 ManualWait::ManualWait(uint64_t deadline, std::function<void()> wake) {
   auto* w = new Waiter{deadline, std::move(wake)};
@@ -183,8 +189,14 @@ std::wstring FormatDate(const LocalTime& t, const std::wstring& picture) {
       out = run >= 3 ? Pad(t.year, 4) : Pad(t.year % 100, run == 1 ? 1 : 2);
       return true;
     }
-    if (c == L'M' && run <= 2) { out = Pad(t.month, run); return true; }
-    if (c == L'd' && run <= 2) { out = Pad(t.day, run); return true; }
+    if (c == L'M' && run <= 2) {
+      out = Pad(t.month, run);
+      return true;
+    }
+    if (c == L'd' && run <= 2) {
+      out = Pad(t.day, run);
+      return true;
+    }
     return false;
   });
 }
@@ -192,14 +204,23 @@ std::wstring FormatDate(const LocalTime& t, const std::wstring& picture) {
 std::wstring FormatTime(const LocalTime& t, const std::wstring& picture, bool force24) {
   return Expand(picture, [&](wchar_t c, size_t run, std::wstring& out) {
     if (run > 2) return false;
-    if (c == L'H') { out = Pad(t.hour, run); return true; }
+    if (c == L'H') {
+      out = Pad(t.hour, run);
+      return true;
+    }
     if (c == L'h') {
       int h = force24 ? t.hour : (t.hour % 12 == 0 ? 12 : t.hour % 12);
       out = Pad(h, run);
       return true;
     }
-    if (c == L'm') { out = Pad(t.minute, run); return true; }
-    if (c == L's') { out = Pad(t.second, run); return true; }
+    if (c == L'm') {
+      out = Pad(t.minute, run);
+      return true;
+    }
+    if (c == L's') {
+      out = Pad(t.second, run);
+      return true;
+    }
     return false;
   });
 }
@@ -238,7 +259,9 @@ void UseScaledClock() {
   g_sleepers.notify_all();
 }
 
-bool ManualClock() { return plat::clock::g_manual.load(); }
+bool ManualClock() {
+  return plat::clock::g_manual.load();
+}
 
 void AdvanceClock(uint64_t ms) {
   using namespace plat::clock;

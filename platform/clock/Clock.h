@@ -25,9 +25,9 @@ namespace plat::clock {
 
 struct LocalTime {
   int year = 1601;
-  int month = 1;        // 1..12
-  int day = 1;          // 1..31
-  int hour = 0;         // 0..23
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;   // 0..23
   int minute = 0;
   int second = 0;
   int millisecond = 0;  // 0..999

@@ -1,12 +1,12 @@
 #include "platform/config/FamilyKey.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
@@ -68,7 +68,9 @@ bool WriteNewFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string FamilyKeyPath() { return plat::machine::Path(kFamilyKeyFile); }
+std::string FamilyKeyPath() {
+  return plat::machine::Path(kFamilyKeyFile);
+}
 
 bool IsFamilyKeyText(const std::string& key) {
   if (key.size() != kFamilyKeyLength) return false;

@@ -82,7 +82,9 @@ constexpr int32_t kOutOfMemory = static_cast<int32_t>(0x8007000E);
 constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);
 constexpr int32_t kChangedMode = static_cast<int32_t>(0x80010106);  // RPC_E_CHANGED_MODE
 constexpr int32_t kNotImplemented = static_cast<int32_t>(0x80004001);
-inline constexpr bool Succeeded(int32_t hr) { return hr >= 0; }
+inline constexpr bool Succeeded(int32_t hr) {
+  return hr >= 0;
+}
 // HRESULT_FROM_WIN32
 inline constexpr int32_t FromWin32(uint32_t code) {
   return code == 0 ? 0 : static_cast<int32_t>((code & 0xFFFF) | 0x80070000u);

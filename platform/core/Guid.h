@@ -21,6 +21,8 @@ inline bool operator==(const Guid& a, const Guid& b) {
   return true;
 }
 
-inline bool operator!=(const Guid& a, const Guid& b) { return !(a == b); }
+inline bool operator!=(const Guid& a, const Guid& b) {
+  return !(a == b);
+}
 
 }  // namespace plat

@@ -1,8 +1,8 @@
 #include "platform/core/Machine.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace plat::machine {
 
@@ -20,8 +20,7 @@ bool EnsureFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !EnsureFolder(path.substr(0, slash)))
-    return false;
+  if (slash != std::string::npos && slash > 0 && !EnsureFolder(path.substr(0, slash))) return false;
   if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
   return false;
 }
@@ -34,7 +33,9 @@ std::string Root() {
   return root;
 }
 
-std::string Path(const std::string& relative) { return Root() + "/" + relative; }
+std::string Path(const std::string& relative) {
+  return Root() + "/" + relative;
+}
 
 }  // namespace plat::machine
 

@@ -1,9 +1,9 @@
 #include "platform/core/Random.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <string.h>
 #include <sys/random.h>
+#include <cerrno>
+#include <cstdint>
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"

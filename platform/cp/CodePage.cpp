@@ -8,7 +8,9 @@ namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
-bool IsSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsSurrogate(uint32_t c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
 
 // Decodes UTF-8. A byte that cannot continue the sequence begun before it
 // ends that sequence: the bytes taken so far (the maximal subpart) become one
@@ -33,14 +35,36 @@ std::wstring FromUtf8(const std::string& s) {
     // The allowed range of the second byte; the others are 80..BF.
     unsigned char lo = 0x80;
     unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
-    else if (b == 0xE0) { len = 3; c = b & 0x0F; lo = 0xA0; }
-    else if (b == 0xED) { len = 3; c = b & 0x0F; hi = 0x9F; }
-    else if (b >= 0xE1 && b <= 0xEF) { len = 3; c = b & 0x0F; }
-    else if (b == 0xF0) { len = 4; c = b & 0x07; lo = 0x90; }
-    else if (b == 0xF4) { len = 4; c = b & 0x07; hi = 0x8F; }
-    else if (b >= 0xF1 && b <= 0xF3) { len = 4; c = b & 0x07; }
-    else { out.push_back(kReplacement); ++i; continue; }
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      c = b & 0x1F;
+    } else if (b == 0xE0) {
+      len = 3;
+      c = b & 0x0F;
+      lo = 0xA0;
+    } else if (b == 0xED) {
+      len = 3;
+      c = b & 0x0F;
+      hi = 0x9F;
+    } else if (b >= 0xE1 && b <= 0xEF) {
+      len = 3;
+      c = b & 0x0F;
+    } else if (b == 0xF0) {
+      len = 4;
+      c = b & 0x07;
+      lo = 0x90;
+    } else if (b == 0xF4) {
+      len = 4;
+      c = b & 0x07;
+      hi = 0x8F;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+      c = b & 0x07;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
     int k = 1;
     for (; k < len && i + k < n; ++k) {
       const unsigned char t = p[i + k];
@@ -84,11 +108,10 @@ std::string ToUtf8(const std::wstring& w) {
 }
 
 // Windows-1252: 0x80-0x9F differ from Latin-1; five bytes are unassigned.
-constexpr uint16_t k1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr uint16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 std::wstring From1252(const std::string& s) {
   std::wstring out;
@@ -128,7 +151,9 @@ std::string To1252(const std::wstring& w, char def) {
 
 }  // namespace
 
-uint32_t AnsiCodePage() { return kWindows1252; }
+uint32_t AnsiCodePage() {
+  return kWindows1252;
+}
 
 bool IsSupported(uint32_t codePage) {
   return codePage == kAnsi || codePage == kUtf8 || codePage == kWindows1252;

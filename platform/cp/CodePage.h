@@ -17,8 +17,8 @@
 
 namespace plat::cp {
 
-constexpr uint32_t kAnsi = 0;     // CP_ACP
-constexpr uint32_t kUtf8 = 65001; // CP_UTF8
+constexpr uint32_t kAnsi = 0;      // CP_ACP
+constexpr uint32_t kUtf8 = 65001;  // CP_UTF8
 constexpr uint32_t kWindows1252 = 1252;
 
 std::wstring ToWide(uint32_t codePage, const std::string& bytes);
@@ -31,8 +31,12 @@ uint32_t AnsiCodePage();
 bool IsSupported(uint32_t codePage);
 
 // Shorthands for UTF-8, used everywhere a path or a wire text crosses.
-inline std::wstring Wide(const std::string& utf8) { return ToWide(kUtf8, utf8); }
-inline std::string Utf8(const std::wstring& text) { return FromWide(kUtf8, text); }
+inline std::wstring Wide(const std::string& utf8) {
+  return ToWide(kUtf8, utf8);
+}
+inline std::string Utf8(const std::wstring& text) {
+  return FromWide(kUtf8, text);
+}
 
 // UTF-16 at the edges that fix it (the log file, counts of UTF-16 units).
 std::u16string ToUtf16(const std::wstring& text);

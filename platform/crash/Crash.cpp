@@ -100,12 +100,18 @@ class Writer {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "?";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "?";
   }
 }
 
@@ -133,10 +139,10 @@ void WriteRegisters(Writer& w, const ucontext_t* uc) {
     const char* name;
     int index;
   } kRegs[] = {
-      {"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX},
-      {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},
-      {"rdi", REG_RDI}, {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10},
-      {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
+      {"rip", REG_RIP}, {"rsp", REG_RSP},    {"rbp", REG_RBP}, {"rax", REG_RAX},
+      {"rbx", REG_RBX}, {"rcx", REG_RCX},    {"rdx", REG_RDX}, {"rsi", REG_RSI},
+      {"rdi", REG_RDI}, {"r8", REG_R8},      {"r9", REG_R9},   {"r10", REG_R10},
+      {"r11", REG_R11}, {"r12", REG_R12},    {"r13", REG_R13}, {"r14", REG_R14},
       {"r15", REG_R15}, {"eflags", REG_EFL}, {"err", REG_ERR}, {"trapno", REG_TRAPNO},
       {"cr2", REG_CR2},
   };
@@ -147,16 +153,16 @@ void WriteRegisters(Writer& w, const ucontext_t* uc) {
     const char* name;
     int index;
   } kRegs[] = {
-      {"eip", REG_EIP}, {"esp", REG_ESP}, {"ebp", REG_EBP}, {"eax", REG_EAX},
-      {"ebx", REG_EBX}, {"ecx", REG_ECX}, {"edx", REG_EDX}, {"esi", REG_ESI},
+      {"eip", REG_EIP}, {"esp", REG_ESP},    {"ebp", REG_EBP}, {"eax", REG_EAX},
+      {"ebx", REG_EBX}, {"ecx", REG_ECX},    {"edx", REG_EDX}, {"esi", REG_ESI},
       {"edi", REG_EDI}, {"eflags", REG_EFL}, {"err", REG_ERR}, {"trapno", REG_TRAPNO},
   };
   for (const auto& r : kRegs) reg(r.name, static_cast<uint32_t>(g[r.index]));
 #elif defined(__aarch64__)
-  static const char* const kNames[] = {
-      "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10",
-      "x11", "x12", "x13", "x14", "x15", "x16", "x17", "x18", "x19", "x20", "x21",
-      "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30"};
+  static const char* const kNames[] = {"x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",
+                                       "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
+                                       "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23",
+                                       "x24", "x25", "x26", "x27", "x28", "x29", "x30"};
   reg("pc", uc->uc_mcontext.pc);
   reg("sp", uc->uc_mcontext.sp);
   reg("pstate", uc->uc_mcontext.pstate);
@@ -205,7 +211,11 @@ void WriteDump(int fd, int sig, const siginfo_t* info, const ucontext_t* uc) {
   }
   w.Text("frames ").Decimal(count - first).Char('\n');
   for (int i = first; i < count; ++i)
-    w.Text("frame ").Decimal(i - first).Char(' ').Hex(reinterpret_cast<uintptr_t>(frames[i])).Char('\n');
+    w.Text("frame ")
+        .Decimal(i - first)
+        .Char(' ')
+        .Hex(reinterpret_cast<uintptr_t>(frames[i]))
+        .Char('\n');
   w.Text("symbols\n");
   w.Flush();
   if (count > first) ::backtrace_symbols_fd(frames + first, count - first, fd);
@@ -284,10 +294,10 @@ struct AltStack {
 
   ~AltStack() {
     if (!memory) return;
-    stack_t current {};
+    stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 &&
         current.ss_sp == static_cast<char*>(memory) + Page()) {
-      stack_t off {};
+      stack_t off{};
       off.ss_flags = SS_DISABLE;
       if (::sigaltstack(&off, nullptr) != 0) return;  // still in use: keep it
     }
@@ -300,20 +310,20 @@ struct AltStack {
 thread_local AltStack t_altStack;
 
 void EnsureAltStack() {
-  stack_t current {};
+  stack_t current{};
   if (::sigaltstack(nullptr, &current) != 0) return;
   if (!(current.ss_flags & SS_DISABLE)) return;  // the thread has one: keep it
   const size_t page = AltStack::Page();
   size_t size = kAltStackSize;
   if (size < static_cast<size_t>(SIGSTKSZ) * 4) size = static_cast<size_t>(SIGSTKSZ) * 4;
   size = (size + page - 1) / page * page;
-  void* memory = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+  void* memory =
+      ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return;
   // The lowest page stays inaccessible, so that the handler running out of
   // stack faults instead of writing over other memory.
   ::mprotect(memory, page, PROT_NONE);
-  stack_t stack {};
+  stack_t stack{};
   stack.ss_sp = static_cast<char*>(memory) + page;
   stack.ss_size = size;
   if (::sigaltstack(&stack, nullptr) != 0) {
@@ -327,8 +337,7 @@ void EnsureAltStack() {
 }  // namespace
 
 bool Install(const std::string& dumpPath) {
-  if (dumpPath.empty() || dumpPath.size() >= PATH_MAX ||
-      dumpPath.find('\0') != std::string::npos)
+  if (dumpPath.empty() || dumpPath.size() >= PATH_MAX || dumpPath.find('\0') != std::string::npos)
     return false;
 
   std::lock_guard<std::mutex> guard(g_installLock);

@@ -188,9 +188,9 @@ std::wstring ClassName(const Guid& setupClass) {
     const wchar_t* name;
   };
   const Row rows[] = {
-      {&model::kClassPorts, L"Ports"},       {&model::kClassModem, L"Modem"},
-      {&model::kClassCdrom, L"CDROM"},       {&model::kClassNet, L"Net"},
-      {&model::kClassUsb, L"USB"},           {&model::kClassDiskDrive, L"DiskDrive"},
+      {&model::kClassPorts, L"Ports"},     {&model::kClassModem, L"Modem"},
+      {&model::kClassCdrom, L"CDROM"},     {&model::kClassNet, L"Net"},
+      {&model::kClassUsb, L"USB"},         {&model::kClassDiskDrive, L"DiskDrive"},
       {&model::kClassBattery, L"Battery"},
   };
   for (const auto& row : rows) {
@@ -230,7 +230,8 @@ HDEVINFO SetupDiGetClassDevs(const Guid* classGuid, const wchar_t* enumerator, u
       if (allClasses) {
         for (const auto& d : devices) {
           if (!Active(d)) continue;
-          for (const auto& itf : d.interfaces) entries.push_back({itf.interfaceClass, itf.path, d.instanceId});
+          for (const auto& itf : d.interfaces)
+            entries.push_back({itf.interfaceClass, itf.path, d.instanceId});
         }
       } else {
         rc = model::ListInterfaces(*classGuid, entries);
@@ -405,8 +406,8 @@ bool SetupDiGetDeviceInterfaceDetail(HDEVINFO handle, const SP_DEVICE_INTERFACE_
                  required);
 }
 
-bool SetupDiGetDeviceInstanceId(HDEVINFO handle, const SP_DEVINFO_DATA& device,
-                                std::wstring* out, uint32_t capacity, uint32_t* required) {
+bool SetupDiGetDeviceInstanceId(HDEVINFO handle, const SP_DEVINFO_DATA& device, std::wstring* out,
+                                uint32_t capacity, uint32_t* required) {
   if (Faulted("dev.SetupDiGetDeviceInstanceId")) return false;
   SetRef set(handle);
   if (!set) return Fail(err::kInvalidHandle);
@@ -438,7 +439,9 @@ bool SetupDiGetDeviceRegistryProperty(HDEVINFO handle, const SP_DEVINFO_DATA& de
   uint32_t type = REG_SZ;
   std::wstring text;
   switch (property) {
-    case SPDRP_DEVICEDESC: text = node.description; break;
+    case SPDRP_DEVICEDESC:
+      text = node.description;
+      break;
     case SPDRP_HARDWAREID:
       type = REG_MULTI_SZ;
       text = MultiString(node.hardwareIds);
@@ -447,16 +450,29 @@ bool SetupDiGetDeviceRegistryProperty(HDEVINFO handle, const SP_DEVINFO_DATA& de
       type = REG_MULTI_SZ;
       text = MultiString(node.compatibleIds);
       break;
-    case SPDRP_SERVICE: text = node.service; break;
-    case SPDRP_CLASS: text = ClassName(node.setupClass); break;
+    case SPDRP_SERVICE:
+      text = node.service;
+      break;
+    case SPDRP_CLASS:
+      text = ClassName(node.setupClass);
+      break;
     case SPDRP_CLASSGUID:
       if (node.setupClass != Guid{}) text = model::GuidText(node.setupClass);
       break;
-    case SPDRP_DRIVER: text = node.driverKey; break;
-    case SPDRP_MFG: text = node.manufacturer; break;
-    case SPDRP_FRIENDLYNAME: text = node.friendlyName; break;
-    case SPDRP_ENUMERATOR_NAME: text = node.instanceId.substr(0, node.instanceId.find(L'\\')); break;
-    default: break;  // not kept by the model (location, object name, ...)
+    case SPDRP_DRIVER:
+      text = node.driverKey;
+      break;
+    case SPDRP_MFG:
+      text = node.manufacturer;
+      break;
+    case SPDRP_FRIENDLYNAME:
+      text = node.friendlyName;
+      break;
+    case SPDRP_ENUMERATOR_NAME:
+      text = node.instanceId.substr(0, node.instanceId.find(L'\\'));
+      break;
+    default:
+      break;  // not kept by the model (location, object name, ...)
   }
   if (text.empty()) return Fail(err::kInvalidData);
   if (regType) *regType = type;
@@ -533,9 +549,8 @@ bool SetupDiCallClassInstaller(uint32_t installFunction, HDEVINFO handle,
   }
 }
 
-plat::reg::HKEY SetupDiOpenDevRegKey(HDEVINFO handle, const SP_DEVINFO_DATA& device,
-                                     uint32_t scope, uint32_t /*hwProfile*/, uint32_t keyType,
-                                     uint32_t access) {
+plat::reg::HKEY SetupDiOpenDevRegKey(HDEVINFO handle, const SP_DEVINFO_DATA& device, uint32_t scope,
+                                     uint32_t /*hwProfile*/, uint32_t keyType, uint32_t access) {
   if (Faulted("dev.SetupDiOpenDevRegKey")) return plat::reg::kNull;
   std::wstring instanceId;
   {

@@ -11,7 +11,8 @@
 //   HDEVINFO set = SetupDiGetClassDevs(&kInterfaceComPort, nullptr,
 //                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
 //   SP_DEVICE_INTERFACE_DATA itf;
-//   for (uint32_t i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, kInterfaceComPort, i, &itf); ++i)
+//   for (uint32_t i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, kInterfaceComPort, i, &itf);
+//   ++i)
 //     ...
 //   SetupDiDestroyDeviceInfoList(set);
 //
@@ -194,8 +195,8 @@ bool SetupDiGetDeviceInterfaceDetail(HDEVINFO set, const SP_DEVICE_INTERFACE_DAT
                                      uint32_t* required, SP_DEVINFO_DATA* device);
 
 // The element's instance id (122 with `required` when it does not fit).
-bool SetupDiGetDeviceInstanceId(HDEVINFO set, const SP_DEVINFO_DATA& device,
-                                std::wstring* out, uint32_t capacity, uint32_t* required);
+bool SetupDiGetDeviceInstanceId(HDEVINFO set, const SP_DEVINFO_DATA& device, std::wstring* out,
+                                uint32_t capacity, uint32_t* required);
 
 // A registry property of the element's node, read from the model: REG_SZ
 // texts, or REG_MULTI_SZ lists (each string followed by a zero character,

@@ -51,7 +51,9 @@ uint64_t RealNowMs() {
 }
 
 // Scaled milliseconds of a time-out to real ones (0 stays "none").
-long RealMs(int ms) { return ms <= 0 ? 0 : static_cast<long>(plat::clock::Real(static_cast<uint64_t>(ms)).count()); }
+long RealMs(int ms) {
+  return ms <= 0 ? 0 : static_cast<long>(plat::clock::Real(static_cast<uint64_t>(ms)).count());
+}
 
 bool Fail(uint32_t code) {
   SetLastError(code);
@@ -217,9 +219,15 @@ struct Request {
   }
 };
 
-void Closer::operator()(Session* s) const { delete s; }
-void Closer::operator()(Connection* c) const { delete c; }
-void Closer::operator()(Request* r) const { delete r; }
+void Closer::operator()(Session* s) const {
+  delete s;
+}
+void Closer::operator()(Connection* c) const {
+  delete c;
+}
+void Closer::operator()(Request* r) const {
+  delete r;
+}
 
 namespace {
 
@@ -443,8 +451,9 @@ uint32_t StartTransfer(Request* r) {
   }
 
   if (r->authScheme && OriginOf(r->url) == r->authOrigin) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH,
-                     r->authScheme == WINHTTP_AUTH_SCHEME_DIGEST ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+    curl_easy_setopt(
+        e, CURLOPT_HTTPAUTH,
+        r->authScheme == WINHTTP_AUTH_SCHEME_DIGEST ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
     curl_easy_setopt(e, CURLOPT_USERNAME, r->user.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, r->password.c_str());
   }
@@ -519,7 +528,8 @@ std::vector<std::string> HeaderValues(const std::string& block, const std::strin
   while (pos != std::string::npos && pos + 1 < block.size()) {
     size_t start = pos + 1;
     size_t end = block.find('\n', start);
-    std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        block.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (Lower(line).compare(0, wanted.size(), wanted) == 0)
       out.push_back(Trim(line.substr(wanted.size())));
     pos = end;
@@ -695,8 +705,8 @@ bool SendRequest(Request* request, const std::wstring& headers, const std::strin
   if (uint32_t e = StartTransfer(request)) return Fail(Abort(request, e));
   Request* r = request;
   uint32_t e = Pump(r, [r] {
-    bool sent = r->connected &&
-                (!r->withBody || r->uploaded >= static_cast<curl_off_t>(r->body.size()));
+    bool sent =
+        r->connected && (!r->withBody || r->uploaded >= static_cast<curl_off_t>(r->body.size()));
     return sent || !r->blocks.empty();
   });
   return e ? Fail(e) : true;
@@ -800,11 +810,12 @@ bool QueryAuthSchemes(Request* request, uint32_t& supported, uint32_t& first, ui
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t comma = value.find(',', pos);
-      std::string piece = Trim(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      std::string piece =
+          Trim(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
       pos = comma == std::string::npos ? value.size() + 1 : comma + 1;
       std::string word = Lower(piece.substr(0, piece.find_first_of(" \t")));
       if (word.find('=') != std::string::npos) continue;
-      uint32_t scheme = word == "basic" ? WINHTTP_AUTH_SCHEME_BASIC
+      uint32_t scheme = word == "basic"    ? WINHTTP_AUTH_SCHEME_BASIC
                         : word == "digest" ? WINHTTP_AUTH_SCHEME_DIGEST
                                            : 0;  // NTLM, Negotiate, Passport: not carried
       if (!scheme) continue;
@@ -861,7 +872,9 @@ void SetHttpTrustedCertificates(const std::string& pemFile) {
   plat::http::g_trustedCertificates = pemFile;
 }
 
-void SetHttpResponseLimit(size_t bytes) { plat::http::g_responseLimit = bytes; }
+void SetHttpResponseLimit(size_t bytes) {
+  plat::http::g_responseLimit = bytes;
+}
 
 HttpTimeouts LastHttpTimeouts() {
   std::lock_guard<std::mutex> lock(plat::http::g_testLock);

@@ -60,11 +60,11 @@ constexpr uint32_t kResendRequest = 12032;         // ERROR_WINHTTP_RESEND_REQUE
 constexpr uint32_t kSecureCertDateInvalid = 12037;
 constexpr uint32_t kSecureCertCnInvalid = 12038;
 constexpr uint32_t kSecureInvalidCa = 12045;
-constexpr uint32_t kHeaderNotFound = 12150;        // ERROR_WINHTTP_HEADER_NOT_FOUND
+constexpr uint32_t kHeaderNotFound = 12150;  // ERROR_WINHTTP_HEADER_NOT_FOUND
 constexpr uint32_t kInvalidServerResponse = 12152;
-constexpr uint32_t kRedirectFailed = 12156;        // ERROR_WINHTTP_REDIRECT_FAILED
-constexpr uint32_t kSecureFailure = 12175;         // ERROR_WINHTTP_SECURE_FAILURE
-constexpr uint32_t kResponseTooLarge = 223;        // ERROR_FILE_TOO_LARGE
+constexpr uint32_t kRedirectFailed = 12156;  // ERROR_WINHTTP_REDIRECT_FAILED
+constexpr uint32_t kSecureFailure = 12175;   // ERROR_WINHTTP_SECURE_FAILURE
+constexpr uint32_t kResponseTooLarge = 223;  // ERROR_FILE_TOO_LARGE
 }  // namespace err
 
 // URL schemes.

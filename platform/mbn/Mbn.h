@@ -81,13 +81,15 @@ namespace plat::mbn {
 // Results.
 
 constexpr int32_t kOk = 0;
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);              // E_FAIL
-constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);        // E_INVALIDARG
-constexpr int32_t kPointer = static_cast<int32_t>(0x80004003);           // E_POINTER
-constexpr int32_t kInvalidHandle = static_cast<int32_t>(0x80070006);     // E_HANDLE: the interface is gone
-constexpr int32_t kElementNotFound = static_cast<int32_t>(0x80070490);   // ERROR_NOT_FOUND: the interface is gone
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005);        // E_FAIL
+constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057);  // E_INVALIDARG
+constexpr int32_t kPointer = static_cast<int32_t>(0x80004003);     // E_POINTER
+constexpr int32_t kInvalidHandle =
+    static_cast<int32_t>(0x80070006);  // E_HANDLE: the interface is gone
+constexpr int32_t kElementNotFound =
+    static_cast<int32_t>(0x80070490);  // ERROR_NOT_FOUND: the interface is gone
 constexpr int32_t kServiceNotActive = static_cast<int32_t>(0x80070426);  // the service does not run
-constexpr int32_t kNoConnectionCookie = static_cast<int32_t>(0x80040200); // CONNECT_E_NOCONNECTION
+constexpr int32_t kNoConnectionCookie = static_cast<int32_t>(0x80040200);  // CONNECT_E_NOCONNECTION
 
 // ---------------------------------------------------------------------------
 // Codes.
@@ -230,8 +232,8 @@ class IMbnRegistrationEvents {
   virtual int32_t OnRegisterModeAvailable(const RegistrationPtr& registration) = 0;
   virtual int32_t OnRegisterStateChange(const RegistrationPtr& registration) = 0;
   virtual int32_t OnPacketServiceStateChange(const RegistrationPtr& registration) = 0;
-  virtual int32_t OnSetRegisterModeComplete(const RegistrationPtr& registration,
-                                            uint32_t requestID, int32_t status) = 0;
+  virtual int32_t OnSetRegisterModeComplete(const RegistrationPtr& registration, uint32_t requestID,
+                                            int32_t status) = 0;
 };
 
 // IMbnSubscriberInformation: a snapshot taken by GetSubscriberInformation.
@@ -391,13 +393,13 @@ struct Outcome {
 struct ReceivedCall {
   Request request = Request::kConnect;
   std::wstring interfaceID;
-  int32_t result = kOk;         // what the call answered
-  uint32_t requestID = 0;       // 0 when it failed
-  uint32_t mode = 0;            // connect: connection mode; register: register mode
-  std::wstring profile;         // connect: the profile text (or name)
-  bool hasProviderID = false;   // register: a provider id was passed (not null)
-  std::wstring providerID;      // register: the provider id passed
-  uint32_t dataClass = 0;       // register: the data class
+  int32_t result = kOk;        // what the call answered
+  uint32_t requestID = 0;      // 0 when it failed
+  uint32_t mode = 0;           // connect: connection mode; register: register mode
+  std::wstring profile;        // connect: the profile text (or name)
+  bool hasProviderID = false;  // register: a provider id was passed (not null)
+  std::wstring providerID;     // register: the provider id passed
+  uint32_t dataClass = 0;      // register: the data class
 };
 
 // Interface events the hooks can post (PostMbnCompletion).

@@ -134,8 +134,7 @@ class Hub {
       std::unique_lock<std::mutex> lock(m_lock);
       sinks.swap(m_sinks);
       queue.swap(m_queue);
-      if (std::this_thread::get_id() != m_threadId)
-        m_idle.wait(lock, [this] { return !m_busy; });
+      if (std::this_thread::get_id() != m_threadId) m_idle.wait(lock, [this] { return !m_busy; });
     }
     m_wake.notify_all();
   }
@@ -232,7 +231,9 @@ int32_t Fault(const char* op) {
   return kOk;
 }
 
-int32_t FromStore(uint32_t error) { return error == 0 ? kOk : hr::FromWin32(error); }
+int32_t FromStore(uint32_t error) {
+  return error == 0 ? kOk : hr::FromWin32(error);
+}
 
 // The scene's answer for a call on interface `id` (empty: no interface):
 // the service must run and the interface be there.
@@ -336,27 +337,25 @@ class Connection : public IMbnConnection {
     call.profile = profile;
     Outcome outcome;
     uint64_t due = 0;
-    uint32_t error = Transact(
-        [&](Tx& tx) {
-          if (result >= 0) result = Check(tx, m_id);
-          if (result >= 0 && ((mode != kConnectionModeProfile &&
-                               mode != kConnectionModeTemporaryProfile) ||
-                              profile.empty()))
-            result = kInvalidArg;
-          if (result >= 0) {
-            call.requestID = Hub::Instance().NextRequest();
-            tx.TakeOutcome(m_id, Request::kConnect, outcome);
-            SimInterface* itf = tx.scene.Find(m_id);
-            itf->activationState = kActivationActivating;
-            itf->profileName =
-                mode == kConnectionModeTemporaryProfile ? ProfileName(profile) : profile;
-            itf->activationNetworkError = 0;
-            tx.changed = true;
-            due = Settle(tx, m_id, Request::kConnect, outcome);
-          }
-          call.result = result;
-          tx.AppendCall(call);
-        });
+    uint32_t error = Transact([&](Tx& tx) {
+      if (result >= 0) result = Check(tx, m_id);
+      if (result >= 0 &&
+          ((mode != kConnectionModeProfile && mode != kConnectionModeTemporaryProfile) ||
+           profile.empty()))
+        result = kInvalidArg;
+      if (result >= 0) {
+        call.requestID = Hub::Instance().NextRequest();
+        tx.TakeOutcome(m_id, Request::kConnect, outcome);
+        SimInterface* itf = tx.scene.Find(m_id);
+        itf->activationState = kActivationActivating;
+        itf->profileName = mode == kConnectionModeTemporaryProfile ? ProfileName(profile) : profile;
+        itf->activationNetworkError = 0;
+        tx.changed = true;
+        due = Settle(tx, m_id, Request::kConnect, outcome);
+      }
+      call.result = result;
+      tx.AppendCall(call);
+    });
     if (error) return FromStore(error);
     if (result < 0) return result;
     requestID = call.requestID;
@@ -607,8 +606,7 @@ class Interface : public IMbnInterface {
       uint32_t request = call.requestID;
       detail::Hub::Instance().Schedule(outcome.delayMs, [=] {
         InterfacePtr itf = MakeInterface(id);
-        for (auto& sink : detail::Hub::Instance().Sinks<IMbnInterfaceEvents>(
-                 Point::kInterface, id))
+        for (auto& sink : detail::Hub::Instance().Sinks<IMbnInterfaceEvents>(Point::kInterface, id))
           sink->OnScanNetworkComplete(itf, request, outcome.status);
       });
     }
@@ -716,17 +714,21 @@ class ConnectionManager : public IMbnConnectionManager {
   int32_t Unadvise(uint32_t cookie) override { return UnadviseCookie(cookie); }
 };
 
-ConnectionPtr MakeConnection(const std::wstring& id) { return std::make_shared<Connection>(id); }
+ConnectionPtr MakeConnection(const std::wstring& id) {
+  return std::make_shared<Connection>(id);
+}
 RegistrationPtr MakeRegistration(const std::wstring& id) {
   return std::make_shared<Registration>(id);
 }
-InterfacePtr MakeInterface(const std::wstring& id) { return std::make_shared<Interface>(id); }
+InterfacePtr MakeInterface(const std::wstring& id) {
+  return std::make_shared<Interface>(id);
+}
 
 void AnnounceConnection(const std::wstring& id, bool arrival) {
   Hub::Instance().Schedule(0, [id, arrival] {
     ConnectionPtr connection = MakeConnection(id);
-    for (auto& sink : Hub::Instance().Sinks<IMbnConnectionManagerEvents>(
-             Point::kConnectionManager, std::wstring())) {
+    for (auto& sink : Hub::Instance().Sinks<IMbnConnectionManagerEvents>(Point::kConnectionManager,
+                                                                         std::wstring())) {
       if (arrival)
         sink->OnConnectionArrival(connection);
       else
@@ -883,13 +885,15 @@ std::vector<std::wstring> MbnProfiles() {
   return profiles;
 }
 
-uint32_t ClearMbnCalls() { return plat::mbn::detail::ClearCalls(); }
+uint32_t ClearMbnCalls() {
+  return plat::mbn::detail::ClearCalls();
+}
 
 uint32_t PostMbnCompletion(const std::wstring& id, plat::mbn::Completion kind, uint32_t requestID,
                            int32_t status, uint64_t delayMs) {
   using plat::mbn::Completion;
-  using plat::mbn::detail::Point;
   using plat::mbn::detail::Hub;
+  using plat::mbn::detail::Point;
   Scene scene;
   if (uint32_t error = plat::mbn::detail::ReadScene(scene)) return error;
   const plat::mbn::SimInterface* itf = scene.Find(id);
@@ -908,8 +912,8 @@ uint32_t PostMbnCompletion(const std::wstring& id, plat::mbn::Completion kind, u
           s->OnScanNetworkComplete(object, requestID, status);
         break;
       case Completion::kSetProvisionedContext:
-        for (auto& s : hub.Sinks<plat::mbn::IMbnConnectionContextEvents>(
-                 Point::kConnectionContext, name))
+        for (auto& s :
+             hub.Sinks<plat::mbn::IMbnConnectionContextEvents>(Point::kConnectionContext, name))
           s->OnSetProvisionedContextComplete(object, requestID, status);
         break;
       case Completion::kSetSoftwareRadioState:
@@ -918,8 +922,7 @@ uint32_t PostMbnCompletion(const std::wstring& id, plat::mbn::Completion kind, u
         break;
       case Completion::kSetRegisterMode: {
         plat::mbn::RegistrationPtr registration = plat::mbn::detail::MakeRegistration(name);
-        for (auto& s :
-             hub.Sinks<plat::mbn::IMbnRegistrationEvents>(Point::kRegistration, name))
+        for (auto& s : hub.Sinks<plat::mbn::IMbnRegistrationEvents>(Point::kRegistration, name))
           s->OnSetRegisterModeComplete(registration, requestID, status);
         break;
       }
@@ -932,7 +935,9 @@ void FailMbnNext(const std::string& call, int32_t hr, int times) {
   FailNext("mbn." + call, static_cast<uint32_t>(hr), times);
 }
 
-void ResetMbn() { plat::mbn::detail::Hub::Instance().Reset(); }
+void ResetMbn() {
+  plat::mbn::detail::Hub::Instance().Reset();
+}
 
 bool WaitMbnIdle(uint64_t ms, uint64_t withinMs) {
   return plat::mbn::detail::Hub::Instance().WaitIdle(ms, withinMs);

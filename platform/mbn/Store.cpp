@@ -359,7 +359,9 @@ const SimInterface* Scene::Find(const std::wstring& id) const {
   return nullptr;
 }
 
-std::string StorePath() { return machine::Path(kStoreFile); }
+std::string StorePath() {
+  return machine::Path(kStoreFile);
+}
 
 uint32_t Transact(const std::function<void(Tx&)>& body, const std::string& path) {
   auto sqlite = plat::model::detail::UseSqlite();
@@ -531,7 +533,9 @@ void Apply(const Pending& p, Scene& scene) {
   }
 }
 
-uint64_t NowUs() { return clock::MonotonicUs(); }
+uint64_t NowUs() {
+  return clock::MonotonicUs();
+}
 
 uint64_t DueUs(uint64_t delayMs) {
   return NowUs() + static_cast<uint64_t>(static_cast<double>(delayMs) * clock::Scale() * 1000.0);

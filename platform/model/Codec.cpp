@@ -124,7 +124,8 @@ class Reader {
     if (const std::string* s = Last(n)) v = static_cast<uint32_t>(Number(*s));
   }
   void operator()(const char* n, int32_t& v) {
-    if (const std::string* s = Last(n)) v = static_cast<int32_t>(std::strtoll(s->c_str(), nullptr, 10));
+    if (const std::string* s = Last(n))
+      v = static_cast<int32_t>(std::strtoll(s->c_str(), nullptr, 10));
   }
   void operator()(const char* n, uint64_t& v) {
     if (const std::string* s = Last(n)) v = Number(*s);
@@ -394,21 +395,53 @@ std::string Unhex(const std::string& text) {
   return out;
 }
 
-std::string Encode(const Device& r) { return EncodeAny(r); }
-std::string Encode(const Adapter& r) { return EncodeAny(r); }
-std::string Encode(const WifiInterface& r) { return EncodeAny(r); }
-std::string Encode(const WifiNetwork& r) { return EncodeAny(r); }
-std::string Encode(const WifiProfile& r) { return EncodeAny(r); }
-std::string Encode(const WifiConnection& r) { return EncodeAny(r); }
-std::string Encode(const WifiOutcome& r) { return EncodeAny(r); }
-std::string Encode(const Change& r) { return EncodeAny(r); }
-void Decode(const std::string& text, Device& r) { DecodeAny(text, r); }
-void Decode(const std::string& text, Adapter& r) { DecodeAny(text, r); }
-void Decode(const std::string& text, WifiInterface& r) { DecodeAny(text, r); }
-void Decode(const std::string& text, WifiNetwork& r) { DecodeAny(text, r); }
-void Decode(const std::string& text, WifiProfile& r) { DecodeAny(text, r); }
-void Decode(const std::string& text, WifiConnection& r) { DecodeAny(text, r); }
-void Decode(const std::string& text, WifiOutcome& r) { DecodeAny(text, r); }
-void Decode(const std::string& text, Change& r) { DecodeAny(text, r); }
+std::string Encode(const Device& r) {
+  return EncodeAny(r);
+}
+std::string Encode(const Adapter& r) {
+  return EncodeAny(r);
+}
+std::string Encode(const WifiInterface& r) {
+  return EncodeAny(r);
+}
+std::string Encode(const WifiNetwork& r) {
+  return EncodeAny(r);
+}
+std::string Encode(const WifiProfile& r) {
+  return EncodeAny(r);
+}
+std::string Encode(const WifiConnection& r) {
+  return EncodeAny(r);
+}
+std::string Encode(const WifiOutcome& r) {
+  return EncodeAny(r);
+}
+std::string Encode(const Change& r) {
+  return EncodeAny(r);
+}
+void Decode(const std::string& text, Device& r) {
+  DecodeAny(text, r);
+}
+void Decode(const std::string& text, Adapter& r) {
+  DecodeAny(text, r);
+}
+void Decode(const std::string& text, WifiInterface& r) {
+  DecodeAny(text, r);
+}
+void Decode(const std::string& text, WifiNetwork& r) {
+  DecodeAny(text, r);
+}
+void Decode(const std::string& text, WifiProfile& r) {
+  DecodeAny(text, r);
+}
+void Decode(const std::string& text, WifiConnection& r) {
+  DecodeAny(text, r);
+}
+void Decode(const std::string& text, WifiOutcome& r) {
+  DecodeAny(text, r);
+}
+void Decode(const std::string& text, Change& r) {
+  DecodeAny(text, r);
+}
 
 }  // namespace plat::model::detail

@@ -108,9 +108,9 @@ uint32_t AddFixturePc(const std::string& tty) {
     s.adapters.push_back(lan2);
 
     // A Wi-Fi adapter with its interface and two networks in range.
-    Device wifiNic = MakeNetDevice(
-        L"PCI\\VEN_8086&DEV_0085&SUBSYS_13118086&REV_34\\4&3C4D5E6F&0&00E1",
-        L"Intel(R) Centrino(R) Advanced-N 6205");
+    Device wifiNic =
+        MakeNetDevice(L"PCI\\VEN_8086&DEV_0085&SUBSYS_13118086&REV_34\\4&3C4D5E6F&0&00E1",
+                      L"Intel(R) Centrino(R) Advanced-N 6205");
     wifiNic.providerName = L"Intel";
     wifiNic.driverVersion = L"15.1.1.1";
     wifiNic.driverDate = L"3-9-2012";

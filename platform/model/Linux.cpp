@@ -165,7 +165,8 @@ std::map<std::string, std::vector<Address>> ReadGateways() {
     unsigned long d = std::strtoul(dest.c_str(), nullptr, 16);
     unsigned long g = std::strtoul(gateway.c_str(), nullptr, 16);
     unsigned long fl = std::strtoul(flags.c_str(), nullptr, 16);
-    if (d != 0 || !(fl & 0x2) || g == 0) continue;  // default routes through a gateway (RTF_GATEWAY)
+    if (d != 0 || !(fl & 0x2) || g == 0)
+      continue;  // default routes through a gateway (RTF_GATEWAY)
     in_addr a{};
     a.s_addr = static_cast<in_addr_t>(g);  // already in network order
     Address x;
@@ -287,13 +288,16 @@ uint32_t ReadLinuxAdapters(std::vector<Adapter>& out) {
     int64_t speed = sysfs ? ReadNumber(sys + "speed", -1) : -1;
     a.transmitSpeed = a.receiveSpeed = speed > 0 ? static_cast<uint64_t>(speed) * 1000000u : 0;
     // The 64-bit counters of sysfs where they can be read, else the link's.
-    a.inOctets = sysfs ? static_cast<uint64_t>(ReadNumber(sys + "statistics/rx_bytes", 0)) : rxOf[name];
-    a.outOctets = sysfs ? static_cast<uint64_t>(ReadNumber(sys + "statistics/tx_bytes", 0)) : txOf[name];
+    a.inOctets =
+        sysfs ? static_cast<uint64_t>(ReadNumber(sys + "statistics/rx_bytes", 0)) : rxOf[name];
+    a.outOctets =
+        sysfs ? static_cast<uint64_t>(ReadNumber(sys + "statistics/tx_bytes", 0)) : txOf[name];
     a.mediaConnected = running;
     a.enabled = a.effectiveEnabled = up;
     a.status = kStatusConnected;
-    a.effectiveStatus = !up ? kStatusHardwareDisabled
-                            : !running ? kStatusMediaDisconnected : kStatusConnected;
+    a.effectiveStatus = !up        ? kStatusHardwareDisabled
+                        : !running ? kStatusMediaDisconnected
+                                   : kStatusConnected;
     std::string operstate = sysfs ? ReadFile(sys + "operstate") : std::string();
     a.operStatus = a.effectiveOperStatus = up ? OperStatus(operstate, up, running) : kOperDown;
     a.gateways = gateways[name];
@@ -304,8 +308,8 @@ uint32_t ReadLinuxAdapters(std::vector<Adapter>& out) {
       a.dnsSuffix = resolver.suffix;
     }
     a.ipv6Index = a.index;
-    a.luid = (static_cast<uint64_t>(a.ifType) << 48) |
-             (static_cast<uint64_t>(a.index & 0xFFFFFF) << 24);
+    a.luid =
+        (static_cast<uint64_t>(a.ifType) << 48) | (static_cast<uint64_t>(a.index & 0xFFFFFF) << 24);
     a.visible = true;
     a.fromLinux = true;
     out.push_back(a);

@@ -126,13 +126,13 @@ extern const Guid kClassDiskDrive;  // {4D36E967-E325-11CE-BFC1-08002BE10318} "D
 extern const Guid kClassBattery;    // {72631E54-78A4-11D0-BCF7-00AA00B7B32A} "Battery"
 
 // Device interface classes.
-extern const Guid kInterfaceComPort;   // {86E0D1E0-8089-11D0-9CE4-08003E301F73}
-extern const Guid kInterfaceModem;     // {2C7089AA-2E0E-11D1-B114-00C04FC2AAE4}
-extern const Guid kInterfaceCdrom;     // {53F56308-B6BF-11D0-94F2-00A0C91EFB8B}
-extern const Guid kInterfaceDisk;      // {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}
-extern const Guid kInterfaceNdisLan;   // {AD498944-762F-11D0-8DCB-00C04FC3358C} GUID_NDIS_LAN_CLASS
-extern const Guid kInterfaceNet;       // {CAC88484-7515-4C03-82E6-71A87ABAC361}
-extern const Guid kInterfaceUsbDevice; // {A5DCBF10-6530-11D2-901F-00C04FB951ED}
+extern const Guid kInterfaceComPort;  // {86E0D1E0-8089-11D0-9CE4-08003E301F73}
+extern const Guid kInterfaceModem;    // {2C7089AA-2E0E-11D1-B114-00C04FC2AAE4}
+extern const Guid kInterfaceCdrom;    // {53F56308-B6BF-11D0-94F2-00A0C91EFB8B}
+extern const Guid kInterfaceDisk;     // {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}
+extern const Guid kInterfaceNdisLan;  // {AD498944-762F-11D0-8DCB-00C04FC3358C} GUID_NDIS_LAN_CLASS
+extern const Guid kInterfaceNet;      // {CAC88484-7515-4C03-82E6-71A87ABAC361}
+extern const Guid kInterfaceUsbDevice;  // {A5DCBF10-6530-11D2-901F-00C04FB951ED}
 
 // Braced upper-case text of a GUID ("{4D36E972-E325-11CE-BFC1-08002BE10318}").
 std::wstring GuidText(const Guid& guid);
@@ -191,10 +191,10 @@ constexpr uint32_t kInvalidState = 5023;
 // A registry value that the model writes (classValues of a device).
 struct RegValue {
   std::wstring name;
-  uint32_t type = 1;          // REG_SZ; 4 REG_DWORD, 7 REG_MULTI_SZ, 3 REG_BINARY
-  std::wstring text;          // REG_SZ / REG_EXPAND_SZ; lines joined by "\n" for REG_MULTI_SZ
-  uint32_t number = 0;        // REG_DWORD
-  std::string bytes;          // REG_BINARY
+  uint32_t type = 1;    // REG_SZ; 4 REG_DWORD, 7 REG_MULTI_SZ, 3 REG_BINARY
+  std::wstring text;    // REG_SZ / REG_EXPAND_SZ; lines joined by "\n" for REG_MULTI_SZ
+  uint32_t number = 0;  // REG_DWORD
+  std::string bytes;    // REG_BINARY
 };
 
 // One device interface of a device node.
@@ -209,11 +209,11 @@ struct DeviceInterface {
 
 // One device node.
 struct Device {
-  std::wstring instanceId;        // unique, compared without regard to case
+  std::wstring instanceId;  // unique, compared without regard to case
   Guid setupClass{};
-  std::wstring description;       // SPDRP_DEVICEDESC ("DeviceDesc", "DriverDesc")
-  std::wstring friendlyName;      // SPDRP_FRIENDLYNAME, may be empty
-  std::wstring manufacturer;      // SPDRP_MFG, may be empty
+  std::wstring description;   // SPDRP_DEVICEDESC ("DeviceDesc", "DriverDesc")
+  std::wstring friendlyName;  // SPDRP_FRIENDLYNAME, may be empty
+  std::wstring manufacturer;  // SPDRP_MFG, may be empty
   std::vector<std::wstring> hardwareIds;
   std::vector<std::wstring> compatibleIds;
   std::wstring service;           // the driver's service name, may be empty
@@ -249,34 +249,34 @@ struct Address {
 
 // One network adapter (and its connection in the connections folder).
 struct Adapter {
-  Guid guid{};                      // NetCfgInstanceId, connection GUID, IP Helper adapter name
-  std::wstring deviceInstanceId;    // its device node; empty: no device (dial-up, loopback)
-  std::wstring connectionName;      // "Local Area Connection" (friendly name)
-  std::wstring description;         // the device name; empty: the device's description
-  std::string mac;                  // physical address bytes (0 to 8 of them)
+  Guid guid{};                    // NetCfgInstanceId, connection GUID, IP Helper adapter name
+  std::wstring deviceInstanceId;  // its device node; empty: no device (dial-up, loopback)
+  std::wstring connectionName;    // "Local Area Connection" (friendly name)
+  std::wstring description;       // the device name; empty: the device's description
+  std::string mac;                // physical address bytes (0 to 8 of them)
   uint32_t ifType = kIfEthernet;
   uint32_t tunnelType = 0;
-  uint32_t mediaType = kMediaLan;   // NETCON_MEDIATYPE
-  uint32_t mediaSubType = 0;        // registry "MediaSubType" (0: not written)
-  uint32_t characteristics = 0;     // NETCON_CHARACTERISTIC_FLAGS
+  uint32_t mediaType = kMediaLan;      // NETCON_MEDIATYPE
+  uint32_t mediaSubType = 0;           // registry "MediaSubType" (0: not written)
+  uint32_t characteristics = 0;        // NETCON_CHARACTERISTIC_FLAGS
   uint32_t status = kStatusConnected;  // NETCON_STATUS while enabled with medium
-  uint32_t operStatus = kOperUp;    // IF_OPER_STATUS while enabled with medium
-  bool mediaConnected = true;       // cable, carrier or association
-  bool enabled = true;              // used only by adapters without a device
-  bool ipEnabled = true;            // bound to TCP/IP: listed by IP Helper
-  bool vistaLayout = true;          // IP Helper entry of 376 bytes or more
-  uint32_t index = 0;               // interface index; 0 when adding: the model picks one
-  uint32_t ipv6Index = 0;           // 0: the same as index
+  uint32_t operStatus = kOperUp;       // IF_OPER_STATUS while enabled with medium
+  bool mediaConnected = true;          // cable, carrier or association
+  bool enabled = true;                 // used only by adapters without a device
+  bool ipEnabled = true;               // bound to TCP/IP: listed by IP Helper
+  bool vistaLayout = true;             // IP Helper entry of 376 bytes or more
+  uint32_t index = 0;                  // interface index; 0 when adding: the model picks one
+  uint32_t ipv6Index = 0;              // 0: the same as index
   uint32_t mtu = 1500;
   uint64_t transmitSpeed = 100000000;  // bits per second
   uint64_t receiveSpeed = 100000000;
   uint64_t inOctets = 0;
   uint64_t outOctets = 0;
-  uint32_t flags = 0;               // IP_ADAPTER_ADDRESSES flags
+  uint32_t flags = 0;  // IP_ADAPTER_ADDRESSES flags
   uint32_t compartment = 1;
   Guid networkGuid{};
-  uint32_t connectionType = 1;      // NET_IF_CONNECTION_DEDICATED
-  std::vector<Address> addresses;   // unicast, IPv4 and IPv6
+  uint32_t connectionType = 1;     // NET_IF_CONNECTION_DEDICATED
+  std::vector<Address> addresses;  // unicast, IPv4 and IPv6
   std::vector<Address> gateways;
   std::vector<std::wstring> dnsServers;
   std::vector<std::wstring> anycast;
@@ -284,7 +284,7 @@ struct Adapter {
   std::wstring dnsSuffix;
   bool dhcpEnabled = false;
   std::wstring dhcpServer;
-  int64_t leaseObtained = 0;        // Unix seconds
+  int64_t leaseObtained = 0;  // Unix seconds
   int64_t leaseExpires = 0;
   bool hasWins = false;
   std::vector<std::wstring> primaryWins;
@@ -295,7 +295,7 @@ struct Adapter {
   // as it stands (",,9.9.9.9," stays so).
   bool hasNameServer = true;
   std::wstring nameServer;
-  std::string linuxName;            // overlay for this Linux interface (backend "linux")
+  std::string linuxName;  // overlay for this Linux interface (backend "linux")
 
   // Filled by queries (ignored when written): the LUID
   // ((ifType << 48) | (index << 24)), whether the adapter is visible, its
@@ -320,24 +320,24 @@ struct WifiInterface {
 // A network in range of an interface. Entries keep the order they were
 // added; two entries may share an SSID (as the platform's list does).
 struct WifiNetwork {
-  uint64_t id = 0;                 // given by the model
+  uint64_t id = 0;  // given by the model
   Guid interfaceGuid{};
-  std::string ssid;                // raw bytes (0 to 32; empty: hidden)
-  std::wstring profileName;        // the profile the platform names for it, may be empty
-  uint32_t bssType = 1;            // 1 infrastructure, 2 independent
+  std::string ssid;          // raw bytes (0 to 32; empty: hidden)
+  std::wstring profileName;  // the profile the platform names for it, may be empty
+  uint32_t bssType = 1;      // 1 infrastructure, 2 independent
   uint32_t bssidCount = 1;
-  std::string bssid;               // 6 bytes, may be empty
+  std::string bssid;  // 6 bytes, may be empty
   bool connectable = true;
   uint32_t notConnectableReason = 0;
   std::vector<uint32_t> phyTypes;
   bool morePhyTypes = false;
-  uint32_t signalQuality = 0;      // 0..100
+  uint32_t signalQuality = 0;  // 0..100
   int32_t rssi = 0;
   bool securityEnabled = false;
-  uint32_t authAlgorithm = 1;      // DOT11_AUTH_ALGORITHM (1 open, 4 WPA-PSK, 7 RSNA-PSK)
-  uint32_t cipherAlgorithm = 0;    // DOT11_CIPHER_ALGORITHM
+  uint32_t authAlgorithm = 1;    // DOT11_AUTH_ALGORITHM (1 open, 4 WPA-PSK, 7 RSNA-PSK)
+  uint32_t cipherAlgorithm = 0;  // DOT11_CIPHER_ALGORITHM
   uint32_t flags = 0;
-  uint32_t rxRate = 54000;         // kbit/s, for the connection attributes
+  uint32_t rxRate = 54000;  // kbit/s, for the connection attributes
   uint32_t txRate = 54000;
 };
 
@@ -354,7 +354,7 @@ struct WifiProfile {
 struct WifiConnection {
   Guid interfaceGuid{};
   uint32_t state = kWlanConnected;
-  uint32_t mode = 0;               // WLAN_CONNECTION_MODE: 0 profile, 1 temporary profile
+  uint32_t mode = 0;  // WLAN_CONNECTION_MODE: 0 profile, 1 temporary profile
   std::wstring profileName;
   std::string ssid;
   uint32_t bssType = 1;
@@ -373,27 +373,27 @@ struct WifiConnection {
 // What a connect to a network will do (tests set it; the Wi-Fi layer plays
 // it out). Without an outcome a connect succeeds after no delay.
 enum class ConnectResult : uint32_t {
-  kSuccess = 0,     // connected with the profile asked for
-  kWrongKey = 1,    // associates, then fails authentication; never connected
-  kNoAnswer = 2,    // nothing happens; never connected
+  kSuccess = 0,       // connected with the profile asked for
+  kWrongKey = 1,      // associates, then fails authentication; never connected
+  kNoAnswer = 2,      // nothing happens; never connected
   kOtherProfile = 3,  // connects, but reports otherProfile as the profile in use
   kEmptyProfile = 4,  // connects, but reports an empty profile name
-  kQueryFails = 5,  // the current-connection query fails with failCode
+  kQueryFails = 5,    // the current-connection query fails with failCode
 };
 struct WifiOutcome {
   Guid interfaceGuid{};
   std::string ssid;
   ConnectResult result = ConnectResult::kSuccess;
-  uint32_t delayMs = 0;            // scaled ms from the connect to the result
-  uint32_t reasonCode = 0;         // WLAN_REASON_CODE the failure reports
-  uint32_t failCode = 0;           // for kQueryFails
-  std::wstring otherProfile;       // for kOtherProfile
+  uint32_t delayMs = 0;       // scaled ms from the connect to the result
+  uint32_t reasonCode = 0;    // WLAN_REASON_CODE the failure reports
+  uint32_t failCode = 0;      // for kQueryFails
+  std::wstring otherProfile;  // for kOtherProfile
 };
 
 // The whole model.
 struct State {
-  std::vector<Device> devices;     // platform order
-  std::vector<Adapter> adapters;   // the connections folder's order
+  std::vector<Device> devices;    // platform order
+  std::vector<Adapter> adapters;  // the connections folder's order
   std::vector<WifiInterface> wifiInterfaces;
   std::vector<WifiNetwork> wifiNetworks;
   std::vector<WifiProfile> wifiProfiles;
@@ -459,8 +459,8 @@ uint32_t GetDeviceOfInterface(const std::wstring& path, Device& out);
 uint32_t GetDeviceStatus(const std::wstring& instanceId, uint32_t& status, uint32_t& problem);
 
 // Builder and state changes of devices.
-uint32_t AddDevice(const Device& device);        // 183 when the instance id exists
-uint32_t UpdateDevice(const Device& device);     // replaces the node of that id
+uint32_t AddDevice(const Device& device);     // 183 when the instance id exists
+uint32_t UpdateDevice(const Device& device);  // replaces the node of that id
 uint32_t RemoveDevice(const std::wstring& instanceId);
 uint32_t SetDevicePresent(const std::wstring& instanceId, bool present);  // plug / unplug
 uint32_t SetGroupPresent(const std::wstring& group, bool present);        // a whole modem
@@ -513,7 +513,7 @@ Guid LinuxAdapterGuid(const std::string& ifName, const std::string& mac);
 uint32_t SetAdapterEnabled(const Guid& guid, bool enabled);
 
 // Builder and state changes of the model's adapters.
-uint32_t AddAdapter(const Adapter& adapter);     // 183 when the GUID exists
+uint32_t AddAdapter(const Adapter& adapter);  // 183 when the GUID exists
 uint32_t UpdateAdapter(const Adapter& adapter);
 uint32_t RemoveAdapter(const Guid& guid);
 uint32_t SetAdapterAddresses(const Guid& guid, const std::vector<Address>& addresses,
@@ -539,8 +539,8 @@ uint32_t GetWifiConnection(const Guid& interfaceGuid, WifiConnection& out);
 // The outcome set for a network (the default success when none is set).
 uint32_t GetWifiOutcome(const Guid& interfaceGuid, const std::string& ssid, WifiOutcome& out);
 
-uint32_t AddWifiInterface(const WifiInterface& itf);          // 183 when it exists
-uint32_t RemoveWifiInterface(const Guid& guid);               // with its networks and profiles
+uint32_t AddWifiInterface(const WifiInterface& itf);  // 183 when it exists
+uint32_t RemoveWifiInterface(const Guid& guid);       // with its networks and profiles
 uint32_t SetWifiRadio(const Guid& guid, bool on);
 uint32_t AddWifiNetwork(const WifiNetwork& network, uint64_t* id = nullptr);
 uint32_t RemoveWifiNetwork(uint64_t id);
@@ -564,25 +564,25 @@ uint32_t PostWifiEvent(const Guid& interfaceGuid, uint32_t source, uint32_t code
 // Change notifications.
 
 enum class ChangeKind : uint32_t {
-  kDeviceArrived = 1,     // a node became present (added or plugged in)
-  kDeviceRemoved = 2,     // a present node went (unplugged, ejected, removed)
-  kDeviceEnabled = 3,     // a present node's problem code went to 0
-  kDeviceDisabled = 4,    // a present node got a problem code
-  kDeviceChanged = 5,     // other properties (or an absent node added/removed)
-  kAdapterArrived = 6,    // an adapter became visible
-  kAdapterRemoved = 7,    // an adapter stopped being visible
-  kAdapterChanged = 8,    // status, enabled flag, medium or other properties
-  kAddressChanged = 9,    // addresses, gateways, DNS or DHCP data
+  kDeviceArrived = 1,          // a node became present (added or plugged in)
+  kDeviceRemoved = 2,          // a present node went (unplugged, ejected, removed)
+  kDeviceEnabled = 3,          // a present node's problem code went to 0
+  kDeviceDisabled = 4,         // a present node got a problem code
+  kDeviceChanged = 5,          // other properties (or an absent node added/removed)
+  kAdapterArrived = 6,         // an adapter became visible
+  kAdapterRemoved = 7,         // an adapter stopped being visible
+  kAdapterChanged = 8,         // status, enabled flag, medium or other properties
+  kAddressChanged = 9,         // addresses, gateways, DNS or DHCP data
   kWifiInterfaceChanged = 10,  // added, removed, radio or state
   kWifiNetworksChanged = 11,   // the networks in range (a scan's result)
   kWifiProfilesChanged = 12,
   kWifiConnectionChanged = 13,
-  kWifiEvent = 14,        // PostWifiEvent
-  kResync = 15,           // changes were missed: read everything again
+  kWifiEvent = 14,  // PostWifiEvent
+  kResync = 15,     // changes were missed: read everything again
 };
 
 struct Change {
-  uint64_t sequence = 0;   // increases by one per change in the store
+  uint64_t sequence = 0;  // increases by one per change in the store
   ChangeKind kind = ChangeKind::kResync;
   // The instance id of a device, or the braced GUID of an adapter or Wi-Fi
   // interface.

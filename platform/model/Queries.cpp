@@ -422,8 +422,7 @@ uint32_t AddAdapterTraffic(const Guid& guid, uint64_t inOctets, uint64_t outOcte
 
 uint32_t AddNetworkAdapter(const Device& device, const Adapter& adapter) {
   return Edit([&](State& s) {
-    if (s.FindDevice(device.instanceId) || s.FindAdapter(adapter.guid))
-      return err::kAlreadyExists;
+    if (s.FindDevice(device.instanceId) || s.FindAdapter(adapter.guid)) return err::kAlreadyExists;
     s.devices.push_back(device);
     Adapter a = adapter;
     a.deviceInstanceId = device.instanceId;

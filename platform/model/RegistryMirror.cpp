@@ -80,7 +80,8 @@ Value MultiSz(const std::vector<std::wstring>& lines) {
 
 Value Dword(uint32_t v) {
   std::string data(4, '\0');
-  for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    data[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
   return Value{reg::kDword, data};
 }
 
@@ -318,9 +319,8 @@ uint32_t SyncRegistry(Db& db, const State& state, bool all) {
     emptied.insert(e->path);
   }
   std::vector<std::wstring> order(emptied.begin(), emptied.end());
-  std::sort(order.begin(), order.end(), [](const std::wstring& a, const std::wstring& b) {
-    return a.size() > b.size();
-  });
+  std::sort(order.begin(), order.end(),
+            [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
   for (const auto& path : order) {
     uint32_t rc = PruneKey(path);
     if (rc != err::kSuccess) return rc;

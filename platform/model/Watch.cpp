@@ -34,8 +34,8 @@ constexpr size_t kBatch = 256;
 int WatchFolder(const std::string& folder) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return -1;
-  if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) <
-      0) {
+  if (::inotify_add_watch(fd, folder.c_str(),
+                          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
     ::close(fd);
     return -1;
   }
@@ -59,7 +59,8 @@ bool DrainWatch(int fd) {
   while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) {
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-      if (e->len > 0 && std::strncmp(e->name, detail::kStoreFile, std::strlen(detail::kStoreFile)) == 0)
+      if (e->len > 0 &&
+          std::strncmp(e->name, detail::kStoreFile, std::strlen(detail::kStoreFile)) == 0)
         touched = true;
       if (e->mask & IN_Q_OVERFLOW) touched = true;
       off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);

@@ -27,7 +27,9 @@ int Fail(uint32_t code) {
   return kSocketError;
 }
 
-int FailErrno(int e) { return Fail(FromSocketErrno(e)); }
+int FailErrno(int e) {
+  return Fail(FromSocketErrno(e));
+}
 
 bool Faulted(const char* op) {
   uint32_t code = 0;
@@ -72,7 +74,9 @@ void Cleanup() {
   }
 }
 
-int StartupCount() { return g_started.load(); }
+int StartupCount() {
+  return g_started.load();
+}
 
 Socket TcpSocket() {
   if (Faulted("net.Socket")) return kInvalidSocket;
@@ -184,9 +188,13 @@ int Recv(Socket s, void* buffer, size_t size) {
   return Succeed(static_cast<int>(n));
 }
 
-int WaitReadable(Socket s, uint64_t ms) { return Wait(s, POLLIN, ms); }
+int WaitReadable(Socket s, uint64_t ms) {
+  return Wait(s, POLLIN, ms);
+}
 
-int WaitWritable(Socket s, uint64_t ms) { return Wait(s, POLLOUT, ms); }
+int WaitWritable(Socket s, uint64_t ms) {
+  return Wait(s, POLLOUT, ms);
+}
 
 uint16_t LocalPort(Socket s) {
   if (s == kInvalidSocket) return 0;
@@ -200,7 +208,9 @@ uint16_t LocalPort(Socket s) {
   return ntohs(a.sin_port);
 }
 
-uint32_t LastError() { return GetLastError(); }
+uint32_t LastError() {
+  return GetLastError();
+}
 
 int Shutdown(Socket s) {
   if (::shutdown(s, SHUT_RDWR) != 0) return FailErrno(errno);

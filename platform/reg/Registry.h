@@ -99,7 +99,7 @@ long DeleteValue(HKEY key, const std::wstring& name);
 void CloseKey(HKEY key);
 
 // Helpers for string values in the stored form.
-std::string EncodeString(const std::wstring& text);   // UTF-16LE + terminating zero
+std::string EncodeString(const std::wstring& text);          // UTF-16LE + terminating zero
 std::wstring DecodeString(const void* data, uint32_t size);  // up to the first zero
 
 }  // namespace plat::reg

@@ -164,12 +164,15 @@ uint32_t OpenError(int e) {
   switch (e) {
     case ENOENT:
     case ENXIO:
-    case ENODEV: return err::kFileNotFound;
+    case ENODEV:
+      return err::kFileNotFound;
     case EBUSY:
     case EWOULDBLOCK:
     case EACCES:
-    case EPERM: return err::kAccessDenied;
-    default: return plat::FromErrno(e);
+    case EPERM:
+      return err::kAccessDenied;
+    default:
+      return plat::FromErrno(e);
   }
 }
 
@@ -310,10 +313,18 @@ Dcb FromTermios(const termios& t) {
   uint32_t rate = SpeedRate(cfgetospeed(&t));
   if (rate != 0) d.baudRate = rate;
   switch (t.c_cflag & CSIZE) {
-    case CS5: d.byteSize = 5; break;
-    case CS6: d.byteSize = 6; break;
-    case CS7: d.byteSize = 7; break;
-    default: d.byteSize = 8; break;
+    case CS5:
+      d.byteSize = 5;
+      break;
+    case CS6:
+      d.byteSize = 6;
+      break;
+    case CS7:
+      d.byteSize = 7;
+      break;
+    default:
+      d.byteSize = 8;
+      break;
   }
   if (t.c_cflag & PARENB) {
     bool odd = (t.c_cflag & PARODD) != 0;
@@ -340,11 +351,20 @@ uint32_t ToTermios(const Dcb& d, termios& t) {
   if (!SpeedCode(d.baudRate, speed)) return err::kInvalidParameter;
   tcflag_t size;
   switch (d.byteSize) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return err::kInvalidParameter;
+    case 5:
+      size = CS5;
+      break;
+    case 6:
+      size = CS6;
+      break;
+    case 7:
+      size = CS7;
+      break;
+    case 8:
+      size = CS8;
+      break;
+    default:
+      return err::kInvalidParameter;
   }
   if (d.parity > kSpaceParity || d.stopBits > kTwoStopBits) return err::kInvalidParameter;
   if (d.fDtrControl > kDtrControlHandshake || d.fRtsControl > kRtsControlToggle)
@@ -354,11 +374,20 @@ uint32_t ToTermios(const Dcb& d, termios& t) {
   t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
   t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
   switch (d.parity) {
-    case kOddParity: t.c_cflag |= PARENB | PARODD; break;
-    case kEvenParity: t.c_cflag |= PARENB; break;
-    case kMarkParity: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case kSpaceParity: t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case kOddParity:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case kEvenParity:
+      t.c_cflag |= PARENB;
+      break;
+    case kMarkParity:
+      t.c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    case kSpaceParity:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
   }
   if (d.fParity) {
     t.c_iflag |= INPCK;
@@ -609,10 +638,9 @@ uint32_t Read(const PortHandle& port, void* buffer, size_t length, size_t& got, 
   const bool immediate = to.readIntervalTimeout == kMaxDword &&
                          to.readTotalTimeoutMultiplier == 0 && to.readTotalTimeoutConstant == 0;
   // MAXDWORD interval and multiplier with a constant: the first byte ends it.
-  const bool firstByte = to.readIntervalTimeout == kMaxDword &&
-                         to.readTotalTimeoutMultiplier == kMaxDword &&
-                         to.readTotalTimeoutConstant != 0 &&
-                         to.readTotalTimeoutConstant != kMaxDword;
+  const bool firstByte =
+      to.readIntervalTimeout == kMaxDword && to.readTotalTimeoutMultiplier == kMaxDword &&
+      to.readTotalTimeoutConstant != 0 && to.readTotalTimeoutConstant != kMaxDword;
   uint64_t total = UINT64_MAX;
   if (firstByte) {
     total = plat::clock::Ticks() + to.readTotalTimeoutConstant;
@@ -724,8 +752,8 @@ uint32_t ClearError(const PortHandle& port, uint32_t& errors) {
   return err::kSuccess;
 }
 
-uint32_t DeviceControl(const PortHandle& port, uint32_t code, const void* /*in*/,
-                       size_t /*inSize*/, void* out, size_t outSize, size_t& returned) {
+uint32_t DeviceControl(const PortHandle& port, uint32_t code, const void* /*in*/, size_t /*inSize*/,
+                       void* out, size_t outSize, size_t& returned) {
   returned = 0;
   uint32_t fault;
   if (plat::fault::Take("serial.DeviceControl", fault)) return fault;

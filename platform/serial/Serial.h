@@ -92,8 +92,7 @@ constexpr uint32_t kCeFrame = 0x0008;
 constexpr uint32_t kCeBreak = 0x0010;
 
 // Dcb values.
-constexpr uint8_t kNoParity = 0, kOddParity = 1, kEvenParity = 2, kMarkParity = 3,
-                  kSpaceParity = 4;
+constexpr uint8_t kNoParity = 0, kOddParity = 1, kEvenParity = 2, kMarkParity = 3, kSpaceParity = 4;
 constexpr uint8_t kOneStopBit = 0, kOne5StopBits = 1, kTwoStopBits = 2;
 constexpr uint8_t kDtrControlDisable = 0, kDtrControlEnable = 1, kDtrControlHandshake = 2;
 constexpr uint8_t kRtsControlDisable = 0, kRtsControlEnable = 1, kRtsControlHandshake = 2,
@@ -102,17 +101,17 @@ constexpr uint8_t kRtsControlDisable = 0, kRtsControlEnable = 1, kRtsControlHand
 // The device control block (the fields the family uses).
 struct Dcb {
   uint32_t baudRate = 9600;
-  uint8_t byteSize = 8;          // 5..8
-  uint8_t parity = kNoParity;    // 0..4
+  uint8_t byteSize = 8;        // 5..8
+  uint8_t parity = kNoParity;  // 0..4
   uint8_t stopBits = kOneStopBit;
   bool fBinary = true;
-  bool fParity = false;          // parity checking on input
+  bool fParity = false;  // parity checking on input
   bool fOutxCtsFlow = false;
   bool fOutxDsrFlow = false;
   uint8_t fDtrControl = kDtrControlEnable;
   uint8_t fRtsControl = kRtsControlEnable;
-  bool fOutX = false;            // XON/XOFF on output
-  bool fInX = false;             // XON/XOFF on input
+  bool fOutX = false;  // XON/XOFF on output
+  bool fInX = false;   // XON/XOFF on input
   char xonChar = 0x11;
   char xoffChar = 0x13;
   char evtChar = 0;

@@ -8,7 +8,9 @@ namespace plat::shell {
 
 namespace {
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool IsBlank(wchar_t c) {
+  return c == L' ' || c == L'\t';
+}
 
 std::wstring RunningProgram() {
   std::string path(4096, '\0');

@@ -76,7 +76,9 @@ uint64_t HandshakeLimitMs() {
   return std::max<uint64_t>(scaled, 5000);
 }
 
-void RealSleep(uint64_t ms) { boost::this_thread::sleep_for(boost::chrono::milliseconds(ms)); }
+void RealSleep(uint64_t ms) {
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));
+}
 
 int ListenControl(const std::string& key) {
   std::string name = SocketName(key);
@@ -170,7 +172,8 @@ bool ReceiveMessage(int fd, Lines& message, uint64_t deadline, bool* timedOut) {
     bytes.append(buf, static_cast<size_t>(r));
     if (!haveLength && bytes.size() == 4) {
       uint32_t n = 0;
-      for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+      for (int i = 0; i < 4; ++i)
+        n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
       if (n > kMaxMessage) return false;
       haveLength = true;
       want = 4 + n;
@@ -189,7 +192,8 @@ uint32_t SendControl(const std::string& key, const Lines& request, uint32_t& res
   uint64_t deadline = RealNowMs() + HandshakeLimitMs();
   Lines reply;
   bool timedOut = false;
-  bool ok = SendMessage(c.fd, request, deadline) && ReceiveMessage(c.fd, reply, deadline, &timedOut);
+  bool ok =
+      SendMessage(c.fd, request, deadline) && ReceiveMessage(c.fd, reply, deadline, &timedOut);
   if (!ok) return timedOut ? err::kServiceRequestTimeout : err::kServiceCannotAcceptCtrl;
   result = Number(reply, "result", err::kServiceCannotAcceptCtrl);
   return 0;

@@ -152,7 +152,8 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
   const std::string key = KeyOf(serviceName);
   char* end = nullptr;
   long lockFd = std::strtol(fdVar, &end, 10);
-  struct stat held {}, file {};
+  struct stat held {
+  }, file{};
   // The descriptor must be the run lock the manager handed over.
   if (key.empty() || *end != '\0' || lockFd < 0 || ::fstat(static_cast<int>(lockFd), &held) != 0 ||
       ::stat(LockPath(key).c_str(), &file) != 0 || held.st_dev != file.st_dev ||
@@ -286,8 +287,7 @@ bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   std::string key;
   {
     std::lock_guard<std::mutex> lock(d.lock);
-    if (handle != kStatusHandle || !d.running || !d.handler)
-      return Fail(plat::err::kInvalidHandle);
+    if (handle != kStatusHandle || !d.running || !d.handler) return Fail(plat::err::kInvalidHandle);
     key = d.key;
   }
   if (status.currentState < SERVICE_STOPPED || status.currentState > SERVICE_PAUSED)

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -39,9 +39,9 @@ constexpr uint32_t kRpcServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
 constexpr uint32_t kGenericRead = 0x80000000;
 
 // What a caller that is not elevated may ask for.
-constexpr uint32_t kManagerRightsOfEveryone =
-    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS |
-    READ_CONTROL | kGenericRead;
+constexpr uint32_t kManagerRightsOfEveryone = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
+                                              SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL |
+                                              kGenericRead;
 constexpr uint32_t kServiceRightsOfEveryone =
     SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
     SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL | kGenericRead;
@@ -241,8 +241,8 @@ void SweepIfDeleted(const std::string& key, const Record& record) {
 }
 
 std::vector<std::string> ChildEnvironment(const std::string& key, const Record& record) {
-  static const char* dropped[] = {"KC_SERVICE_", "KC_MACHINE=", "LD_PRELOAD=",
-                                  "LD_LIBRARY_PATH=", "LD_AUDIT="};
+  static const char* dropped[] = {"KC_SERVICE_",
+                                  "KC_MACHINE=", "LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     bool drop = false;
@@ -311,8 +311,8 @@ uint32_t Spawn(const std::string& key, const Record& record, const std::string& 
   sigfillset(&all);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);

@@ -174,24 +174,24 @@ constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
 
 // Error numbers of the manager beyond platform/core/Error.h.
 namespace err {
-constexpr uint32_t kInvalidName = 123;                  // ERROR_INVALID_NAME
-constexpr uint32_t kDependentServicesRunning = 1051;    // ERROR_DEPENDENT_SERVICES_RUNNING
-constexpr uint32_t kInvalidServiceControl = 1052;       // ERROR_INVALID_SERVICE_CONTROL
-constexpr uint32_t kServiceRequestTimeout = 1053;       // ERROR_SERVICE_REQUEST_TIMEOUT
-constexpr uint32_t kServiceAlreadyRunning = 1056;       // ERROR_SERVICE_ALREADY_RUNNING
-constexpr uint32_t kServiceDisabled = 1058;             // ERROR_SERVICE_DISABLED
-constexpr uint32_t kCircularDependency = 1059;          // ERROR_CIRCULAR_DEPENDENCY
-constexpr uint32_t kServiceDoesNotExist = 1060;         // ERROR_SERVICE_DOES_NOT_EXIST
-constexpr uint32_t kServiceCannotAcceptCtrl = 1061;     // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-constexpr uint32_t kServiceNotActive = 1062;            // ERROR_SERVICE_NOT_ACTIVE
+constexpr uint32_t kInvalidName = 123;                // ERROR_INVALID_NAME
+constexpr uint32_t kDependentServicesRunning = 1051;  // ERROR_DEPENDENT_SERVICES_RUNNING
+constexpr uint32_t kInvalidServiceControl = 1052;     // ERROR_INVALID_SERVICE_CONTROL
+constexpr uint32_t kServiceRequestTimeout = 1053;     // ERROR_SERVICE_REQUEST_TIMEOUT
+constexpr uint32_t kServiceAlreadyRunning = 1056;     // ERROR_SERVICE_ALREADY_RUNNING
+constexpr uint32_t kServiceDisabled = 1058;           // ERROR_SERVICE_DISABLED
+constexpr uint32_t kCircularDependency = 1059;        // ERROR_CIRCULAR_DEPENDENCY
+constexpr uint32_t kServiceDoesNotExist = 1060;       // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr uint32_t kServiceCannotAcceptCtrl = 1061;   // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+constexpr uint32_t kServiceNotActive = 1062;          // ERROR_SERVICE_NOT_ACTIVE
 constexpr uint32_t kFailedServiceControllerConnect = 1063;
-constexpr uint32_t kProcessAborted = 1067;              // ERROR_PROCESS_ABORTED
-constexpr uint32_t kServiceDependencyFail = 1068;       // ERROR_SERVICE_DEPENDENCY_FAIL
-constexpr uint32_t kServiceMarkedForDelete = 1072;      // ERROR_SERVICE_MARKED_FOR_DELETE
-constexpr uint32_t kServiceExists = 1073;               // ERROR_SERVICE_EXISTS
-constexpr uint32_t kServiceDependencyDeleted = 1075;    // ERROR_SERVICE_DEPENDENCY_DELETED
-constexpr uint32_t kDuplicateServiceName = 1078;        // ERROR_DUPLICATE_SERVICE_NAME
-constexpr uint32_t kServiceNotInExe = 1083;             // ERROR_SERVICE_NOT_IN_EXE
+constexpr uint32_t kProcessAborted = 1067;            // ERROR_PROCESS_ABORTED
+constexpr uint32_t kServiceDependencyFail = 1068;     // ERROR_SERVICE_DEPENDENCY_FAIL
+constexpr uint32_t kServiceMarkedForDelete = 1072;    // ERROR_SERVICE_MARKED_FOR_DELETE
+constexpr uint32_t kServiceExists = 1073;             // ERROR_SERVICE_EXISTS
+constexpr uint32_t kServiceDependencyDeleted = 1075;  // ERROR_SERVICE_DEPENDENCY_DELETED
+constexpr uint32_t kDuplicateServiceName = 1078;      // ERROR_DUPLICATE_SERVICE_NAME
+constexpr uint32_t kServiceNotInExe = 1083;           // ERROR_SERVICE_NOT_IN_EXE
 }  // namespace err
 
 // SERVICE_STATUS.
@@ -238,7 +238,7 @@ struct ServiceConfigChange {
   uint32_t serviceType = SERVICE_NO_CHANGE;
   uint32_t startType = SERVICE_NO_CHANGE;
   uint32_t errorControl = SERVICE_NO_CHANGE;
-  bool changeProgram = false;       // program and arguments
+  bool changeProgram = false;  // program and arguments
   std::wstring program;
   std::vector<std::wstring> arguments;
   bool changeDependencies = false;

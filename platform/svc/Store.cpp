@@ -253,9 +253,15 @@ std::string RuntimeFolder() {
   return path;
 }
 
-std::string RecordPath(const std::string& key) { return StoreFolder() + "/" + key + ".ini"; }
-std::string StatePath(const std::string& key) { return RuntimeFolder() + "/" + key + ".state"; }
-std::string LockPath(const std::string& key) { return RuntimeFolder() + "/" + key + ".lock"; }
+std::string RecordPath(const std::string& key) {
+  return StoreFolder() + "/" + key + ".ini";
+}
+std::string StatePath(const std::string& key) {
+  return RuntimeFolder() + "/" + key + ".state";
+}
+std::string LockPath(const std::string& key) {
+  return RuntimeFolder() + "/" + key + ".lock";
+}
 
 std::string SocketName(const std::string& key) {
   // FNV-1a: a short, fixed-length name keeps the socket path within the
@@ -272,7 +278,8 @@ std::string SocketName(const std::string& key) {
 
 uint32_t LoadRecord(const std::string& key, Record& record) {
   int fd = ::open(RecordPath(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT || errno == ELOOP ? err::kServiceDoesNotExist : FromErrno(errno);
+  if (fd < 0)
+    return errno == ENOENT || errno == ELOOP ? err::kServiceDoesNotExist : FromErrno(errno);
   struct stat st {};
   std::string text;
   bool ok = ::fstat(fd, &st) == 0 && Trusted(st) && ReadFd(fd, text);
@@ -364,7 +371,8 @@ bool IsAlive(const std::string& key) {
 }
 
 StoreLock::StoreLock() {
-  m_fd = ::open((StoreFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  m_fd =
+      ::open((StoreFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (m_fd >= 0) Flock(m_fd, LOCK_EX);
 }
 

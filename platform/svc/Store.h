@@ -38,7 +38,7 @@ std::string SocketName(const std::string& key);  // the socket's file name in Ru
 // One installed service.
 struct Record {
   ServiceConfig config;
-  bool system = false;       // a Windows service of the scene (no program)
+  bool system = false;  // a Windows service of the scene (no program)
   bool systemRunning = false;
   bool deletePending = false;
 };

@@ -42,12 +42,12 @@ struct OsVersionInfoEx {
 // profile while no file exists) to change only some fields.
 struct Profile {
   OsVersionInfoEx version;
-  bool hasGetProductInfo = true;   // GetProductInfo exists (Vista and later)
-  uint32_t productType = 1;        // what GetProductInfo answers
-  bool hasIsWow64Process = true;   // IsWow64Process exists
+  bool hasGetProductInfo = true;  // GetProductInfo exists (Vista and later)
+  uint32_t productType = 1;       // what GetProductInfo answers
+  bool hasIsWow64Process = true;  // IsWow64Process exists
   bool isWow64ProcessFails = false;
   bool is64BitOs = true;
-  bool is32BitProcess = true;      // the family's programs are 32-bit
+  bool is32BitProcess = true;  // the family's programs are 32-bit
   bool elevated = false;
   std::wstring userName = L"user";
   std::wstring computerName = L"PC";

@@ -29,8 +29,8 @@ struct Registration {
 
 struct Registry {
   std::mutex lock;
-  std::map<HDEVNOTIFY, std::pair<std::shared_ptr<Registration>,
-                                 std::unique_ptr<plat::model::Subscription>>>
+  std::map<HDEVNOTIFY,
+           std::pair<std::shared_ptr<Registration>, std::unique_ptr<plat::model::Subscription>>>
       entries;
   HDEVNOTIFY next = 0xD0000;
 };
@@ -50,9 +50,8 @@ void Deliver(const Registration& reg, WPARAM event, const plat::model::DeviceInt
   record.name = itf.path;
   while (!reg.cancelled.load()) {
     uintptr_t result = 0;
-    if (SendMessageTimeout(reg.window, WM_DEVICECHANGE, event,
-                           reinterpret_cast<LPARAM>(&record), SMTO_ABORTIFHUNG, kSendSliceMs,
-                           &result) != 0)
+    if (SendMessageTimeout(reg.window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&record),
+                           SMTO_ABORTIFHUNG, kSendSliceMs, &result) != 0)
       return;
     if (plat::GetLastError() != err::kTimeout) return;  // the window has gone
   }

@@ -483,7 +483,6 @@ HWND FindWindow(const std::wstring& cls, const std::wstring* title);
 // children. An empty class or title matches any.
 HWND FindWindowEx(HWND parent, HWND after, const std::wstring* cls, const std::wstring* title);
 
-
 // ---------------------------------------------------------------------------
 // Device notifications (DeviceNotify.cpp).
 //

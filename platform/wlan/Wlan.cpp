@@ -49,7 +49,9 @@ bool Begin(Handle handle, const char* op, uint32_t& rc) {
   return true;
 }
 
-std::string Key(const Guid& guid) { return cp::Utf8(model::GuidText(guid)); }
+std::string Key(const Guid& guid) {
+  return cp::Utf8(model::GuidText(guid));
+}
 
 std::string Le32(uint32_t value) {
   std::string bytes(4, '\0');
@@ -260,7 +262,9 @@ void EndRegistration(Handle handle) {
 
 }  // namespace
 
-bool LibraryPresent() { return g_present.load(); }
+bool LibraryPresent() {
+  return g_present.load();
+}
 
 uint32_t OpenHandle(uint32_t clientVersion, Handle& out) {
   out = 0;
@@ -475,8 +479,8 @@ uint32_t DeleteProfile(Handle handle, const Guid& itf, const std::wstring& name)
 uint32_t Connect(Handle handle, const Guid& itf, const ConnectionParameters& parameters) {
   uint32_t rc = 0;
   if (!Begin(handle, "wlan.Connect", rc)) return rc;
-  if (parameters.mode > kModeTemporaryProfile || parameters.bssType < 1 ||
-      parameters.bssType > 2 || parameters.profile.empty()) {
+  if (parameters.mode > kModeTemporaryProfile || parameters.bssType < 1 || parameters.bssType > 2 ||
+      parameters.profile.empty()) {
     return err::kInvalidParameter;
   }
   model::WifiInterface i;
@@ -534,12 +538,18 @@ uint32_t Connect(Handle handle, const Guid& itf, const ConnectionParameters& par
 
 std::wstring ReasonCodeToString(uint32_t reason) {
   switch (reason) {
-    case kReasonSuccess: return L"The operation succeeded.";
-    case kReasonNetworkNotAvailable: return L"The network is not available.";
-    case kReasonInvalidProfileSchema: return L"The profile is invalid according to the schema.";
-    case kReasonKeyMismatch: return L"The security key does not match.";
-    case kReasonProfileMissing: return L"The profile does not exist.";
-    default: return L"The reason is unknown.";
+    case kReasonSuccess:
+      return L"The operation succeeded.";
+    case kReasonNetworkNotAvailable:
+      return L"The network is not available.";
+    case kReasonInvalidProfileSchema:
+      return L"The profile is invalid according to the schema.";
+    case kReasonKeyMismatch:
+      return L"The security key does not match.";
+    case kReasonProfileMissing:
+      return L"The profile does not exist.";
+    default:
+      return L"The reason is unknown.";
   }
 }
 
@@ -571,7 +581,9 @@ uint32_t RegisterNotification(Handle handle, uint32_t sources, bool ignoreDuplic
 }  // namespace plat::wlan
 
 namespace plat::test {
-void SetWlanPresent(bool present) { plat::wlan::g_present.store(present); }
+void SetWlanPresent(bool present) {
+  plat::wlan::g_present.store(present);
+}
 void ResetWlan() {
   std::lock_guard<std::mutex> lock(plat::wlan::g_pendingLock);
   plat::wlan::g_pending.clear();

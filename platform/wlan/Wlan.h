@@ -47,16 +47,16 @@ using Handle = uint32_t;  // 0: none
 
 // ERROR_NDIS_DOT11_POWER_STATE_INVALID: the radio is switched off.
 constexpr uint32_t kRadioOff = 0x80342002u;
-constexpr uint32_t kBadProfile = 1206;     // ERROR_BAD_PROFILE
-constexpr uint32_t kInvalidState = 5023;   // ERROR_INVALID_STATE
+constexpr uint32_t kBadProfile = 1206;    // ERROR_BAD_PROFILE
+constexpr uint32_t kInvalidState = 5023;  // ERROR_INVALID_STATE
 
 // Reason codes (WLAN_REASON_CODE) the layer reports.
 constexpr uint32_t kReasonSuccess = 0;
 constexpr uint32_t kReasonUnknown = 0x10001;
 constexpr uint32_t kReasonNetworkNotAvailable = 0x3000B;  // no network of that SSID in range
 constexpr uint32_t kReasonInvalidProfileSchema = 0x80005;
-constexpr uint32_t kReasonKeyMismatch = 0x48009;           // the security key did not match
-constexpr uint32_t kReasonProfileMissing = 0x80014;        // the profile is not stored
+constexpr uint32_t kReasonKeyMismatch = 0x48009;     // the security key did not match
+constexpr uint32_t kReasonProfileMissing = 0x80014;  // the profile is not stored
 
 // Notification sources and codes (WLAN_NOTIFICATION_SOURCE_*, the ACM and
 // MSM codes).
@@ -117,7 +117,7 @@ struct ConnectionAttributes {
   uint32_t state = 0;
   uint32_t mode = 0;
   std::wstring profileName;
-  std::string ssid;   // raw bytes
+  std::string ssid;  // raw bytes
   uint32_t bssType = 1;
   std::string bssid;  // 6 bytes
   uint32_t phyType = 0;

@@ -30,6 +30,8 @@ inline std::string Bytes(const uint8_t* data, size_t size) {
 
 // The bytes read as UTF-8 (what is not UTF-8 is replaced, as every reader of
 // outside text in the family does).
-inline std::wstring Text(const std::string& bytes) { return plat::cp::Wide(bytes); }
+inline std::wstring Text(const std::string& bytes) {
+  return plat::cp::Wide(bytes);
+}
 
 }  // namespace kc::fuzz

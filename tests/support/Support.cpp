@@ -1,5 +1,7 @@
 #include "tests/support/Support.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include "platform/clock/Clock.h"
 #include "platform/core/Fault.h"
@@ -86,7 +86,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { KC::Logging::Impl::Logger::Instance().SetTestSink({}); }
+LogCapture::~LogCapture() {
+  KC::Logging::Impl::Logger::Instance().SetTestSink({});
+}
 
 std::vector<KC::Logging::Record> LogCapture::Entries() const {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -160,7 +162,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::wstring W(const std::string& utf8) { return plat::cp::Wide(utf8); }
+std::wstring W(const std::string& utf8) {
+  return plat::cp::Wide(utf8);
+}
 
 unsigned FileMode(const std::string& path, bool followLinks) {
   struct stat st {};

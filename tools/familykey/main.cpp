@@ -11,10 +11,10 @@
 // Exit status: 0 a usable key is in place, 1 there is none (or it cannot be
 // used), 2 bad arguments.
 
+#include <string.h>  // explicit_bzero
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string.h>  // explicit_bzero
 
 #include "platform/config/FamilyKey.h"
 #include "platform/core/Error.h"

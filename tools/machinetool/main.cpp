@@ -62,21 +62,36 @@ std::string ClassName(const plat::Guid& g) {
 
 const char* KindName(model::ChangeKind k) {
   switch (k) {
-    case model::ChangeKind::kDeviceArrived: return "DeviceArrived";
-    case model::ChangeKind::kDeviceRemoved: return "DeviceRemoved";
-    case model::ChangeKind::kDeviceEnabled: return "DeviceEnabled";
-    case model::ChangeKind::kDeviceDisabled: return "DeviceDisabled";
-    case model::ChangeKind::kDeviceChanged: return "DeviceChanged";
-    case model::ChangeKind::kAdapterArrived: return "AdapterArrived";
-    case model::ChangeKind::kAdapterRemoved: return "AdapterRemoved";
-    case model::ChangeKind::kAdapterChanged: return "AdapterChanged";
-    case model::ChangeKind::kAddressChanged: return "AddressChanged";
-    case model::ChangeKind::kWifiInterfaceChanged: return "WifiInterfaceChanged";
-    case model::ChangeKind::kWifiNetworksChanged: return "WifiNetworksChanged";
-    case model::ChangeKind::kWifiProfilesChanged: return "WifiProfilesChanged";
-    case model::ChangeKind::kWifiConnectionChanged: return "WifiConnectionChanged";
-    case model::ChangeKind::kWifiEvent: return "WifiEvent";
-    case model::ChangeKind::kResync: return "Resync";
+    case model::ChangeKind::kDeviceArrived:
+      return "DeviceArrived";
+    case model::ChangeKind::kDeviceRemoved:
+      return "DeviceRemoved";
+    case model::ChangeKind::kDeviceEnabled:
+      return "DeviceEnabled";
+    case model::ChangeKind::kDeviceDisabled:
+      return "DeviceDisabled";
+    case model::ChangeKind::kDeviceChanged:
+      return "DeviceChanged";
+    case model::ChangeKind::kAdapterArrived:
+      return "AdapterArrived";
+    case model::ChangeKind::kAdapterRemoved:
+      return "AdapterRemoved";
+    case model::ChangeKind::kAdapterChanged:
+      return "AdapterChanged";
+    case model::ChangeKind::kAddressChanged:
+      return "AddressChanged";
+    case model::ChangeKind::kWifiInterfaceChanged:
+      return "WifiInterfaceChanged";
+    case model::ChangeKind::kWifiNetworksChanged:
+      return "WifiNetworksChanged";
+    case model::ChangeKind::kWifiProfilesChanged:
+      return "WifiProfilesChanged";
+    case model::ChangeKind::kWifiConnectionChanged:
+      return "WifiConnectionChanged";
+    case model::ChangeKind::kWifiEvent:
+      return "WifiEvent";
+    case model::ChangeKind::kResync:
+      return "Resync";
   }
   return "?";
 }
@@ -97,8 +112,8 @@ int Adapters() {
   for (const auto& a : list) {
     std::string addresses;
     for (const auto& x : a.addresses)
-      addresses += (addresses.empty() ? "" : ",") + Utf8(x.address) + "/" +
-                   std::to_string(x.prefixLength);
+      addresses +=
+          (addresses.empty() ? "" : ",") + Utf8(x.address) + "/" + std::to_string(x.prefixLength);
     std::printf("%s\t%u\t%u\t%s\t%s\t%s\n", Utf8(model::GuidText(a.guid)).c_str(), a.index,
                 a.effectiveStatus, Utf8(a.connectionName).c_str(), Utf8(a.description).c_str(),
                 addresses.c_str());
@@ -113,8 +128,8 @@ int Watch(long count) {
   uint32_t rc = 0;
   auto sub = model::Subscribe(
       [&](const model::Change& c) {
-        std::printf("%llu\t%s\t%s\n", static_cast<unsigned long long>(c.sequence),
-                    KindName(c.kind), Utf8(c.subject).c_str());
+        std::printf("%llu\t%s\t%s\n", static_cast<unsigned long long>(c.sequence), KindName(c.kind),
+                    Utf8(c.subject).c_str());
         std::fflush(stdout);
         std::lock_guard<std::mutex> guard(lock);
         ++seen;
@@ -156,7 +171,8 @@ int main(int argc, char** argv) {
     if (rc == 2) rc = model::SetGroupPresent(id, present);
     return Result(rc);
   }
-  if (cmd == "enable" || cmd == "disable") return Result(model::SetDeviceEnabled(id, cmd == "enable"));
+  if (cmd == "enable" || cmd == "disable")
+    return Result(model::SetDeviceEnabled(id, cmd == "enable"));
   if (cmd == "eject") return Result(model::EjectDevice(id));
   if (cmd == "remove") return Result(model::RemoveDevice(id));
   if (cmd == "resolve") {

@@ -83,7 +83,8 @@ bool ToInt(const std::string& text, int& out) {
   return true;
 }
 
-std::string RegistrationLine(const char* name, int mode, int stat, const State& s, bool unsolicited) {
+std::string RegistrationLine(const char* name, int mode, int stat, const State& s,
+                             bool unsolicited) {
   std::string line = std::string(name) + ": ";
   if (!unsolicited) line += std::to_string(mode) + ",";
   line += std::to_string(stat);
@@ -98,7 +99,8 @@ std::string OperatorName(const Operator& op, int format) {
 }
 
 bool IsHex(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 // Swaps the digits of each pair ("8901" -> "9810"), padding an odd count with F.
@@ -144,28 +146,42 @@ bool Cme(const State& s, Reply& r, int code) {
   return Fail(r, std::string("+CME ERROR: ") + (it != CmeTexts().end() ? it->second : "unknown"));
 }
 
-bool Cms(Reply& r, int code) { return Fail(r, "+CMS ERROR: " + std::to_string(code)); }
+bool Cms(Reply& r, int code) {
+  return Fail(r, "+CMS ERROR: " + std::to_string(code));
+}
 
 int SimCme(const State& s) {
   switch (s.sim) {
-    case State::Sim::kReady: return 0;
-    case State::Sim::kAbsent: return 10;
-    case State::Sim::kPin: return 11;
-    case State::Sim::kPuk: return 12;
-    case State::Sim::kFailure: return 13;
-    case State::Sim::kBusy: return 14;
+    case State::Sim::kReady:
+      return 0;
+    case State::Sim::kAbsent:
+      return 10;
+    case State::Sim::kPin:
+      return 11;
+    case State::Sim::kPuk:
+      return 12;
+    case State::Sim::kFailure:
+      return 13;
+    case State::Sim::kBusy:
+      return 14;
   }
   return 13;
 }
 
 int SimCms(const State& s) {
   switch (s.sim) {
-    case State::Sim::kReady: return 0;
-    case State::Sim::kAbsent: return 310;
-    case State::Sim::kPin: return 311;
-    case State::Sim::kPuk: return 316;
-    case State::Sim::kFailure: return 313;
-    case State::Sim::kBusy: return 314;
+    case State::Sim::kReady:
+      return 0;
+    case State::Sim::kAbsent:
+      return 310;
+    case State::Sim::kPin:
+      return 311;
+    case State::Sim::kPuk:
+      return 316;
+    case State::Sim::kFailure:
+      return 313;
+    case State::Sim::kBusy:
+      return 314;
   }
   return 313;
 }
@@ -179,11 +195,17 @@ bool IntArg(const std::vector<Arg>& args, size_t i, int& out, int fallback, bool
   return ToInt(args[i].text, out);
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
 
-bool IsRegistered(int stat) { return stat == 1 || stat == 5; }
+bool IsRegistered(int stat) {
+  return stat == 1 || stat == 5;
+}
 
-int GprsStatus(const State& s) { return s.gprsRegStatus < 0 ? s.regStatus : s.gprsRegStatus; }
+int GprsStatus(const State& s) {
+  return s.gprsRegStatus < 0 ? s.regStatus : s.gprsRegStatus;
+}
 
 std::string Upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -209,7 +231,8 @@ int TpduLength(const std::string& pdu) {
 
 int FreeIndex(const State& s) {
   for (int i = 1; i <= s.smsCapacity; ++i) {
-    bool used = std::any_of(s.sms.begin(), s.sms.end(), [&](const StoredSms& m) { return m.index == i; });
+    bool used =
+        std::any_of(s.sms.begin(), s.sms.end(), [&](const StoredSms& m) { return m.index == i; });
     if (!used) return i;
   }
   return -1;
@@ -223,9 +246,8 @@ std::string NewMessageReport(const State& s, int index) {
 std::vector<std::string> RegistrationReports(const State& before, const State& after) {
   std::vector<std::string> out;
   const bool cellChanged = before.lac != after.lac || before.cellId != after.cellId;
-  if (after.cregMode > 0 &&
-      (before.regStatus != after.regStatus ||
-       (after.cregMode == 2 && cellChanged && IsRegistered(after.regStatus))))
+  if (after.cregMode > 0 && (before.regStatus != after.regStatus ||
+                             (after.cregMode == 2 && cellChanged && IsRegistered(after.regStatus))))
     out.push_back(RegistrationLine("+CREG", after.cregMode, after.regStatus, after, true));
   if (after.cgregMode > 0 &&
       (GprsStatus(before) != GprsStatus(after) ||
@@ -282,15 +304,23 @@ bool Cpin(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   if (c.Test()) return true;
   if (c.Read()) {
     switch (s.sim) {
-      case State::Sim::kReady: r.lines.push_back("+CPIN: READY"); return true;
-      case State::Sim::kPin: r.lines.push_back("+CPIN: SIM PIN"); return true;
-      case State::Sim::kPuk: r.lines.push_back("+CPIN: SIM PUK"); return true;
-      default: return Cme(s, r, SimCme(s));
+      case State::Sim::kReady:
+        r.lines.push_back("+CPIN: READY");
+        return true;
+      case State::Sim::kPin:
+        r.lines.push_back("+CPIN: SIM PIN");
+        return true;
+      case State::Sim::kPuk:
+        r.lines.push_back("+CPIN: SIM PUK");
+        return true;
+      default:
+        return Cme(s, r, SimCme(s));
     }
   }
   if (!c.Set() || a.empty() || a.size() > 2 || !a[0].present) return Cme(s, r, kCmeBadParameters);
   switch (s.sim) {
-    case State::Sim::kReady: return Cme(s, r, kCmeNotAllowed);
+    case State::Sim::kReady:
+      return Cme(s, r, kCmeNotAllowed);
     case State::Sim::kPin:
       if (a.size() != 1) return Cme(s, r, kCmeNotAllowed);
       if (a[0].text == s.pin) {
@@ -306,8 +336,9 @@ bool Cpin(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
     case State::Sim::kPuk: {
       if (a.size() != 2) return Cme(s, r, kCmeSimPukRequired);
       const std::string& newPin = a[1].text;
-      const bool pinOk = newPin.size() >= 4 && newPin.size() <= 8 &&
-                         std::all_of(newPin.begin(), newPin.end(), [](char d) { return d >= '0' && d <= '9'; });
+      const bool pinOk =
+          newPin.size() >= 4 && newPin.size() <= 8 &&
+          std::all_of(newPin.begin(), newPin.end(), [](char d) { return d >= '0' && d <= '9'; });
       if (!pinOk) return Cme(s, r, kCmeBadParameters);
       if (a[0].text == s.puk) {
         s.pin = newPin;
@@ -322,7 +353,8 @@ bool Cpin(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
       }
       return Cme(s, r, kCmeIncorrectPassword);
     }
-    default: return Cme(s, r, SimCme(s));
+    default:
+      return Cme(s, r, SimCme(s));
   }
 }
 
@@ -333,7 +365,8 @@ bool Cpinr(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   if (!c.Action() && !c.Set()) return Fail(r, "ERROR");
   const std::string filter = c.Set() && !a.empty() ? Upper(a[0].text) : "";
   auto want = [&](const std::string& code) {
-    return filter.empty() || filter == code || (filter.back() == '*' && code.rfind(filter.substr(0, filter.size() - 1), 0) == 0);
+    return filter.empty() || filter == code ||
+           (filter.back() == '*' && code.rfind(filter.substr(0, filter.size() - 1), 0) == 0);
   };
   if (want("SIM PIN")) r.lines.push_back("+CPINR: SIM PIN," + std::to_string(s.pinTries) + ",3");
   if (want("SIM PUK")) r.lines.push_back("+CPINR: SIM PUK," + std::to_string(s.pukTries) + ",10");
@@ -372,8 +405,8 @@ bool Crsm(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   if (c.Test()) return true;
   if (!c.Set()) return Fail(r, "ERROR");
   int command, file, p1, p2, p3;
-  if (!IntArg(a, 0, command, 0, true) || !IntArg(a, 1, file, 0, false) || !IntArg(a, 2, p1, 0, false) ||
-      !IntArg(a, 3, p2, 0, false) || !IntArg(a, 4, p3, 0, false))
+  if (!IntArg(a, 0, command, 0, true) || !IntArg(a, 1, file, 0, false) ||
+      !IntArg(a, 2, p1, 0, false) || !IntArg(a, 3, p2, 0, false) || !IntArg(a, 4, p3, 0, false))
     return Cme(s, r, kCmeBadParameters);
   // The ICCID can be read before the PIN is given; nothing without a SIM.
   if (s.sim == State::Sim::kAbsent || s.sim == State::Sim::kFailure || s.sim == State::Sim::kBusy)
@@ -396,7 +429,8 @@ bool Crsm(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   data = data.substr(offset);
   if (p3 > 0) {
     if (static_cast<size_t>(p3) * 2 > data.size())
-      return r.lines.push_back("+CRSM: 108," + std::to_string(data.size() / 2)), true;  // wrong length
+      return r.lines.push_back("+CRSM: 108," + std::to_string(data.size() / 2)),
+             true;  // wrong length
     data = data.substr(0, static_cast<size_t>(p3) * 2);
   }
   r.lines.push_back("+CRSM: 144,0," + Quoted(data));
@@ -418,7 +452,8 @@ bool Creg(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   int& mode = gprs ? s.cgregMode : s.cregMode;
   if (c.Test()) return r.lines.push_back(c.name + ": (0-2)"), true;
   if (c.Read()) {
-    r.lines.push_back(RegistrationLine(c.name.c_str(), mode, gprs ? GprsStatus(s) : s.regStatus, s, false));
+    r.lines.push_back(
+        RegistrationLine(c.name.c_str(), mode, gprs ? GprsStatus(s) : s.regStatus, s, false));
     return true;
   }
   int v;
@@ -434,8 +469,8 @@ bool Cops(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
     if (int e = SimCme(s)) return Cme(s, r, e);
     std::string line = "+COPS: ";
     for (const auto& op : s.scan)
-      line += "(" + std::to_string(op.stat) + "," + Quoted(op.longName) + "," + Quoted(op.shortName) +
-              "," + Quoted(op.numeric) + "," + std::to_string(op.act) + "),";
+      line += "(" + std::to_string(op.stat) + "," + Quoted(op.longName) + "," +
+              Quoted(op.shortName) + "," + Quoted(op.numeric) + "," + std::to_string(op.act) + "),";
     line += ",(0,1,3,4),(0,1,2)";
     r.lines.push_back(line);
     r.waitMs += s.scanMs;
@@ -444,14 +479,14 @@ bool Cops(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   if (c.Read()) {
     std::string line = "+COPS: " + std::to_string(s.copsMode);
     if (IsRegistered(s.regStatus))
-      line += "," + std::to_string(s.copsFormat) + "," + Quoted(OperatorName(s.current, s.copsFormat)) + "," +
-              std::to_string(s.current.act);
+      line += "," + std::to_string(s.copsFormat) + "," +
+              Quoted(OperatorName(s.current, s.copsFormat)) + "," + std::to_string(s.current.act);
     r.lines.push_back(line);
     return true;
   }
   int mode, format, act;
-  if (!c.Set() || !IntArg(a, 0, mode, 0, false) || mode > 4 || !IntArg(a, 1, format, 0, false) || format > 2 ||
-      !IntArg(a, 3, act, -1, false) || act > 7)
+  if (!c.Set() || !IntArg(a, 0, mode, 0, false) || mode > 4 || !IntArg(a, 1, format, 0, false) ||
+      format > 2 || !IntArg(a, 3, act, -1, false) || act > 7)
     return Cme(s, r, kCmeBadParameters);
   if (mode == 3) {
     if (a.size() < 2 || !a[1].present) return Cme(s, r, kCmeBadParameters);
@@ -500,7 +535,8 @@ bool Cfun(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   if (c.Test()) return r.lines.push_back("+CFUN: (0,1,4),(0-1)"), true;
   if (c.Read()) return r.lines.push_back("+CFUN: " + std::to_string(s.cfun)), true;
   int v, reset;
-  if (!c.Set() || !IntArg(a, 0, v, 1, true) || (v != 0 && v != 1 && v != 4) || !IntArg(a, 1, reset, 0, false))
+  if (!c.Set() || !IntArg(a, 0, v, 1, true) || (v != 0 && v != 1 && v != 4) ||
+      !IntArg(a, 1, reset, 0, false))
     return Cme(s, r, kCmeBadParameters);
   s.cfun = v;
   return true;
@@ -510,7 +546,9 @@ bool Cfun(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
 bool Cgatt(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   const std::vector<Arg>& a = c.args;
   if (c.Test()) return r.lines.push_back("+CGATT: (0,1)"), true;
-  if (c.Read()) return r.lines.push_back(std::string("+CGATT: ") + (IsRegistered(GprsStatus(s)) ? "1" : "0")), true;
+  if (c.Read())
+    return r.lines.push_back(std::string("+CGATT: ") + (IsRegistered(GprsStatus(s)) ? "1" : "0")),
+           true;
   int v;
   if (!c.Set() || !IntArg(a, 0, v, 0, true) || v > 1) return Cme(s, r, kCmeBadParameters);
   return true;
@@ -527,14 +565,17 @@ bool Cgdcont(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/)
     return true;
   }
   int cid;
-  if (!c.Set() || !IntArg(a, 0, cid, 0, true) || cid < 1 || cid > 16) return Cme(s, r, kCmeBadParameters);
-  auto it = std::find_if(s.contexts.begin(), s.contexts.end(), [&](const PdpContext& p) { return p.cid == cid; });
+  if (!c.Set() || !IntArg(a, 0, cid, 0, true) || cid < 1 || cid > 16)
+    return Cme(s, r, kCmeBadParameters);
+  auto it = std::find_if(s.contexts.begin(), s.contexts.end(),
+                         [&](const PdpContext& p) { return p.cid == cid; });
   if (a.size() == 1) {  // the context is removed
     if (it != s.contexts.end()) s.contexts.erase(it);
     return true;
   }
   const std::string type = Upper(a[1].text);
-  if (type != "IP" && type != "PPP" && type != "IPV6" && type != "IPV4V6") return Cme(s, r, kCmeBadParameters);
+  if (type != "IP" && type != "PPP" && type != "IPV6" && type != "IPV4V6")
+    return Cme(s, r, kCmeBadParameters);
   PdpContext ctx{cid, type, a.size() > 2 ? a[2].text : ""};
   if (it != s.contexts.end())
     *it = ctx;
@@ -551,7 +592,8 @@ bool Cnum(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   if (!c.Action()) return Fail(r, "ERROR");
   if (int e = SimCme(s)) return Cme(s, r, e);
   for (const auto& number : s.ownNumbers)
-    r.lines.push_back("+CNUM: \"\"," + Quoted(number) + "," + (number.rfind('+', 0) == 0 ? "145" : "129"));
+    r.lines.push_back("+CNUM: \"\"," + Quoted(number) + "," +
+                      (number.rfind('+', 0) == 0 ? "145" : "129"));
   return true;
 }
 
@@ -637,8 +679,8 @@ bool Cpms(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   const std::string used = std::to_string(s.sms.size()), total = std::to_string(s.smsCapacity);
   if (c.Test()) return r.lines.push_back("+CPMS: (\"SM\"),(\"SM\"),(\"SM\")"), true;
   if (c.Read()) {
-    r.lines.push_back("+CPMS: \"SM\"," + used + "," + total + ",\"SM\"," + used + "," + total + ",\"SM\"," + used +
-                      "," + total);
+    r.lines.push_back("+CPMS: \"SM\"," + used + "," + total + ",\"SM\"," + used + "," + total +
+                      ",\"SM\"," + used + "," + total);
     return true;
   }
   if (!c.Set() || a.empty() || a.size() > 3) return Cms(r, kCmsBadPduParameter);
@@ -655,7 +697,8 @@ bool Csca(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   const std::vector<Arg>& a = c.args;
   if (c.Test()) return true;
   if (c.Read()) {
-    r.lines.push_back("+CSCA: " + Quoted(s.smsc) + "," + (s.smsc.rfind('+', 0) == 0 ? "145" : "129"));
+    r.lines.push_back("+CSCA: " + Quoted(s.smsc) + "," +
+                      (s.smsc.rfind('+', 0) == 0 ? "145" : "129"));
     return true;
   }
   if (!c.Set() || a.empty() || !a[0].present) return Cms(r, kCmsBadPduParameter);
@@ -668,7 +711,8 @@ bool Cmgl(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
   const std::vector<Arg>& a = c.args;
   if (c.Test()) return r.lines.push_back("+CMGL: (0-4)"), true;
   int stat;
-  if (c.Read() || (c.Set() && !IntArg(a, 0, stat, 0, false)) || (c.Set() && stat > 4)) return Cms(r, kCmsBadPduParameter);
+  if (c.Read() || (c.Set() && !IntArg(a, 0, stat, 0, false)) || (c.Set() && stat > 4))
+    return Cms(r, kCmsBadPduParameter);
   if (c.Action()) stat = 0;
   SortSms(s);
   for (auto& m : s.sms) {
@@ -707,17 +751,22 @@ bool Cmgd(State& s, const Command& c, Reply& r, Interpreter& /*interpreter*/) {
     return Cms(r, kCmsBadPduParameter);
   if (flag == 0) {
     if (index < 1 || index > s.smsCapacity) return Cms(r, kCmsInvalidIndex);
-    s.sms.erase(std::remove_if(s.sms.begin(), s.sms.end(), [&](const StoredSms& m) { return m.index == index; }),
+    s.sms.erase(std::remove_if(s.sms.begin(), s.sms.end(),
+                               [&](const StoredSms& m) { return m.index == index; }),
                 s.sms.end());
     return true;
   }
   s.sms.erase(std::remove_if(s.sms.begin(), s.sms.end(),
                              [&](const StoredSms& m) {
                                switch (flag) {
-                                 case 1: return m.stat == 1;
-                                 case 2: return m.stat == 1 || m.stat == 3;
-                                 case 3: return m.stat != 0;
-                                 default: return true;
+                                 case 1:
+                                   return m.stat == 1;
+                                 case 2:
+                                   return m.stat == 1 || m.stat == 3;
+                                 case 3:
+                                   return m.stat != 0;
+                                 default:
+                                   return true;
                                }
                              }),
               s.sms.end());
@@ -729,8 +778,10 @@ bool CmgwCmgs(State& /*s*/, const Command& c, Reply& r, Interpreter& interpreter
   const std::vector<Arg>& a = c.args;
   if (c.Test()) return true;
   int length, stat = 2;
-  if (!c.Set() || !IntArg(a, 0, length, 0, true) || length < 1 || length > 200) return Cms(r, kCmsBadPduParameter);
-  if (c.name == "+CMGW" && (!IntArg(a, 1, stat, 2, false) || stat > 3)) return Cms(r, kCmsBadPduParameter);
+  if (!c.Set() || !IntArg(a, 0, length, 0, true) || length < 1 || length > 200)
+    return Cms(r, kCmsBadPduParameter);
+  if (c.name == "+CMGW" && (!IntArg(a, 1, stat, 2, false) || stat > 3))
+    return Cms(r, kCmsBadPduParameter);
   interpreter.BeginPdu(
       c.name == "+CMGW" ? Interpreter::PromptKind::kWrite : Interpreter::PromptKind::kSend, length,
       stat);
@@ -834,8 +885,8 @@ Reply Interpreter::Execute(State& s, const std::string& line) {
     }
     Command cmd;
     const size_t start = pos++;
-    while (pos < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[pos])) || std::strchr("!%-./:_", line[pos])))
+    while (pos < line.size() && (std::isalnum(static_cast<unsigned char>(line[pos])) ||
+                                 std::strchr("!%-./:_", line[pos])))
       ++pos;
     cmd.name = Upper(line.substr(start, pos - start));
     if (line.compare(pos, 2, "=?") == 0) {
@@ -883,8 +934,10 @@ bool Interpreter::Basic(State& s, const std::string& line, size_t& pos, Reply& r
       s.echo = v == 1;
       return true;
     }
-    case 'V': return number(0) == 1 || Fail(r, "ERROR");  // numeric result codes are not offered
-    case 'Q': return number(0) == 0 || Fail(r, "ERROR");
+    case 'V':
+      return number(0) == 1 || Fail(r, "ERROR");  // numeric result codes are not offered
+    case 'Q':
+      return number(0) == 0 || Fail(r, "ERROR");
     case 'Z':
       number(0);
       ResetSettings(s);

@@ -35,7 +35,7 @@ namespace kc::modemsim::Impl {
 
 // One argument of a set command.
 struct Arg {
-  std::string text;     // without its quotes
+  std::string text;  // without its quotes
   bool quoted = false;
   bool present = false;  // quoted, or not empty
 };
@@ -61,7 +61,7 @@ using Handler = std::function<bool(State&, const Command&, Reply&, Interpreter&)
 
 struct Dialect {
   std::string name;
-  const Dialect* base = nullptr;  // consulted for names this table lacks
+  const Dialect* base = nullptr;            // consulted for names this table lacks
   std::map<std::string, Handler> commands;  // by Command::name
 
   // The handler of `command` (upper case), or null when neither this

@@ -75,7 +75,8 @@ std::wstring Hash8(const std::wstring& text) {
 // Instance ids are compared without regard to case.
 bool SameId(const std::wstring& a, const std::wstring& b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 struct Fault {
@@ -187,10 +188,11 @@ Modem::Modem(const Options& o)
   group = options.group.empty() ? L"modemsim-" + options.portName : options.group;
   const std::wstring hash = Hash8(options.portName);
   portId = L"USB\\" + options.usbId + L"&MI_02\\6&" + hash + L"&0&0002";
-  if (!options.modemPortName.empty()) modemId = L"USB\\" + options.usbId + L"&MI_00\\6&" + hash + L"&0&0000";
+  if (!options.modemPortName.empty())
+    modemId = L"USB\\" + options.usbId + L"&MI_00\\6&" + hash + L"&0&0000";
   if (options.cdrom)
-    cdromId = L"USBSTOR\\CDROM&VEN_GENERIC&PROD_MASS_STORAGE&REV_2.31\\7&" + Hash8(L"cd" + options.portName) +
-              L"&0&" + hash + L"&0";
+    cdromId = L"USBSTOR\\CDROM&VEN_GENERIC&PROD_MASS_STORAGE&REV_2.31\\7&" +
+              Hash8(L"cd" + options.portName) + L"&0&" + hash + L"&0";
   OpenPty();
   try {
     if (options.publish) Publish();
@@ -282,7 +284,8 @@ void Modem::ClosePty() {
 void Modem::Publish() {
   namespace model = plat::model;
   std::vector<model::Device> nodes;
-  model::Device port = model::MakeComPort(portId, options.description, options.portName, TtyPathLocked());
+  model::Device port =
+      model::MakeComPort(portId, options.description, options.portName, TtyPathLocked());
   port.group = group;
   port.manufacturer = port.providerName = options.manufacturer;
   port.service = L"usbser";
@@ -290,7 +293,8 @@ void Modem::Publish() {
   port.driverDate = L"1-1-2012";
   nodes.push_back(port);
   if (!modemId.empty()) {
-    model::Device modem = model::MakeModem(modemId, options.modemDescription, options.modemPortName, "");
+    model::Device modem =
+        model::MakeModem(modemId, options.modemDescription, options.modemPortName, "");
     modem.friendlyName = options.modemDescription;
     modem.group = group;
     modem.manufacturer = modem.providerName = options.manufacturer;
@@ -307,17 +311,20 @@ void Modem::Publish() {
     // Nodes a simulator that ended without cleaning up left behind are replaced.
     for (const auto& n : nodes)
       s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(),
-                                     [&](const model::Device& d) { return SameId(d.instanceId, n.instanceId); }),
+                                     [&](const model::Device& d) {
+                                       return SameId(d.instanceId, n.instanceId);
+                                     }),
                       s.devices.end());
     s.devices.insert(s.devices.end(), nodes.begin(), nodes.end());
     return 0u;
   });
   if (rc != 0)
-    throw std::runtime_error("the machine model refused the modem's device nodes (error " + std::to_string(rc) +
-                             ")");
+    throw std::runtime_error("the machine model refused the modem's device nodes (error " +
+                             std::to_string(rc) + ")");
   published = true;
   model::Device back;
-  if (model::GetDevice(portId, back) == 0 && !back.interfaces.empty()) portInterfacePath = back.interfaces[0].path;
+  if (model::GetDevice(portId, back) == 0 && !back.interfaces.empty())
+    portInterfacePath = back.interfaces[0].path;
 }
 
 void Modem::Unpublish() {
@@ -330,7 +337,9 @@ void Modem::Unpublish() {
     s.devices.erase(std::remove_if(s.devices.begin(), s.devices.end(),
                                    [&](const plat::model::Device& d) {
                                      return std::any_of(ids.begin(), ids.end(),
-                                                        [&](const std::wstring& id) { return SameId(id, d.instanceId); });
+                                                        [&](const std::wstring& id) {
+                                                          return SameId(id, d.instanceId);
+                                                        });
                                    }),
                     s.devices.end());
     return 0u;
@@ -555,7 +564,9 @@ void Modem::OnPdu(const std::string& pdu, bool cancelled) {
 
 void Modem::SendReply(const Reply& reply) {
   std::vector<Segment> segments;
-  auto line = [&](const std::string& text) { segments.push_back(Segment{"\r\n" + text + "\r\n", "< " + text}); };
+  auto line = [&](const std::string& text) {
+    segments.push_back(Segment{"\r\n" + text + "\r\n", "< " + text});
+  };
   for (size_t i = 0; i < reply.lines.size(); ++i) {
     line(reply.lines[i]);
     if (i == 0 && !injectLine.empty() && !reply.prompt) {
@@ -590,12 +601,24 @@ std::string Modem::TtyPath() const {
   std::lock_guard<std::mutex> l(m_impl->lock);
   return m_impl->tty;
 }
-std::wstring Modem::PortName() const { return m_impl->options.portName; }
-std::wstring Modem::PortInstanceId() const { return m_impl->portId; }
-std::wstring Modem::PortInterfacePath() const { return m_impl->portInterfacePath; }
-std::wstring Modem::ModemInstanceId() const { return m_impl->modemId; }
-std::wstring Modem::CdromInstanceId() const { return m_impl->cdromId; }
-std::wstring Modem::Group() const { return m_impl->group; }
+std::wstring Modem::PortName() const {
+  return m_impl->options.portName;
+}
+std::wstring Modem::PortInstanceId() const {
+  return m_impl->portId;
+}
+std::wstring Modem::PortInterfacePath() const {
+  return m_impl->portInterfacePath;
+}
+std::wstring Modem::ModemInstanceId() const {
+  return m_impl->modemId;
+}
+std::wstring Modem::CdromInstanceId() const {
+  return m_impl->cdromId;
+}
+std::wstring Modem::Group() const {
+  return m_impl->group;
+}
 
 State Modem::GetState() const {
   std::lock_guard<std::mutex> l(m_impl->lock);
@@ -613,7 +636,9 @@ void Modem::Update(const std::function<void(State&)>& change) {
   if (!reports.empty()) m_impl->SendLines(reports);
 }
 
-void Modem::SendUnsolicited(const std::string& line) { m_impl->SendLines({line}); }
+void Modem::SendUnsolicited(const std::string& line) {
+  m_impl->SendLines({line});
+}
 
 int Modem::DeliverSms(const std::string& pdu, int stat) {
   std::string report;
@@ -624,7 +649,8 @@ int Modem::DeliverSms(const std::string& pdu, int stat) {
     index = Impl::FreeIndex(s);
     if (index < 0) return -1;
     s.sms.push_back(StoredSms{index, stat, Impl::Upper(pdu)});
-    std::sort(s.sms.begin(), s.sms.end(), [](const StoredSms& a, const StoredSms& b) { return a.index < b.index; });
+    std::sort(s.sms.begin(), s.sms.end(),
+              [](const StoredSms& a, const StoredSms& b) { return a.index < b.index; });
     report = Impl::NewMessageReport(s, index);
   }
   if (!report.empty()) m_impl->SendLines({report});
@@ -659,7 +685,8 @@ void Modem::SetRandomSeed(uint32_t seed) {
 
 void Modem::InjectMidAnswer(const std::string& commandPrefix, const std::string& unsolicitedLine) {
   std::lock_guard<std::mutex> l(m_impl->lock);
-  m_impl->faults.push_back(Impl::MakeFault(Impl::Fault::Kind::kInject, commandPrefix, 0, unsolicitedLine));
+  m_impl->faults.push_back(
+      Impl::MakeFault(Impl::Fault::Kind::kInject, commandPrefix, 0, unsolicitedLine));
 }
 
 void Modem::CutNextAnswer(const std::string& commandPrefix, size_t bytes) {

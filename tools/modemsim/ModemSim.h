@@ -73,8 +73,9 @@ struct State {
   std::string pin = "1234", puk = "12345678";
   int pinTries = 3, pukTries = 10;
   bool pinLock = false;
-  std::string imsi = "262011234567890", iccid = "89014103211118510720";  // iccid as printed on the card
-  int regStatus = 1;                                   // +CREG/+CGREG <stat>
+  std::string imsi = "262011234567890",
+              iccid = "89014103211118510720";  // iccid as printed on the card
+  int regStatus = 1;                           // +CREG/+CGREG <stat>
   std::string lac = "1A2B", cellId = "0001A2B3";
   Operator current{"Example Net", "ExNet", "26201", 2};
   int copsMode = 0;
@@ -85,19 +86,19 @@ struct State {
   int rssi = 17, ber = 99;
   std::string smsc = "+491710760000";
   std::vector<StoredSms> sms;
-  int smsCapacity = 30;                    // indices 1..smsCapacity
-  std::vector<std::string> sentPdus;       // PDUs "sent" by AT+CMSS / AT+CMGS, in order
+  int smsCapacity = 30;               // indices 1..smsCapacity
+  std::vector<std::string> sentPdus;  // PDUs "sent" by AT+CMSS / AT+CMGS, in order
   bool echo = true;
 
   // Settings and further state (beyond the shared minimum).
-  int cmee = 2;                  // +CMEE: 0 ERROR, 1 numeric, 2 verbose
-  int cregMode = 0;              // +CREG=<n>: 1/2 report changes unsolicited
-  int cgregMode = 0;             // +CGREG=<n>
-  int gprsRegStatus = -1;        // +CGREG <stat>; -1: the same as regStatus
-  int copsFormat = 0;            // +COPS=3,<format>: 0 long, 1 short, 2 numeric
+  int cmee = 2;            // +CMEE: 0 ERROR, 1 numeric, 2 verbose
+  int cregMode = 0;        // +CREG=<n>: 1/2 report changes unsolicited
+  int cgregMode = 0;       // +CGREG=<n>
+  int gprsRegStatus = -1;  // +CGREG <stat>; -1: the same as regStatus
+  int copsFormat = 0;      // +COPS=3,<format>: 0 long, 1 short, 2 numeric
   int cfun = 1;
   std::vector<int> cnmi = {2, 1, 0, 0, 0};  // +CNMI; <mt> 1: "+CMTI" for new messages
-  int nextMessageReference = 0;  // the <mr> of the next +CMSS / +CMGS
+  int nextMessageReference = 0;             // the <mr> of the next +CMSS / +CMGS
   std::vector<std::string> ownNumbers = {"+4917012345678"};  // +CNUM
   std::vector<PdpContext> contexts = {{1, "IP", "internet"}};
   int cusdMode = 0;
@@ -106,7 +107,7 @@ struct State {
   // ussdReplyInAnswer is set.
   std::string ussdReply;
   bool ussdReplyInAnswer = false;
-  uint64_t scanMs = 0;           // scaled ms that AT+COPS=? takes
+  uint64_t scanMs = 0;  // scaled ms that AT+COPS=? takes
 };
 
 namespace Impl {
@@ -122,8 +123,8 @@ struct Options {
 
   // Beyond the shared minimum.
   std::wstring usbId = L"VID_1E0E&PID_9001";  // the USB part of the instance ids
-  std::wstring group;                          // empty: "modemsim-<portName>"
-  std::wstring manufacturer = L"Generic";      // the nodes' "Mfg" and provider name
+  std::wstring group;                         // empty: "modemsim-<portName>"
+  std::wstring manufacturer = L"Generic";     // the nodes' "Mfg" and provider name
   // A modem node (modem interface class) of the same group behind another
   // port name; empty: none.
   std::wstring modemPortName;
@@ -150,9 +151,9 @@ class Modem {
   Modem(const Modem&) = delete;
   Modem& operator=(const Modem&) = delete;
 
-  std::string TtyPath() const;          // the pty slave
-  std::wstring PortName() const;        // "COM7"
-  std::wstring PortInstanceId() const;  // instance id of the COM port node
+  std::string TtyPath() const;             // the pty slave
+  std::wstring PortName() const;           // "COM7"
+  std::wstring PortInstanceId() const;     // instance id of the COM port node
   std::wstring PortInterfacePath() const;  // its COM port interface path (empty unpublished)
   std::wstring ModemInstanceId() const;    // empty without a modem node
   std::wstring CdromInstanceId() const;    // empty without a CD-ROM

@@ -16,14 +16,15 @@ namespace {
 
 // The GSM 7-bit default alphabet (23.038 6.2.1); 0x1B is the escape.
 const char32_t kDefault[128] = {
-    U'@', U'£', U'$', U'¥', U'è', U'é', U'ù', U'ì', U'ò', U'Ç', U'\n', U'Ø', U'ø', U'\r', U'Å', U'å',
-    U'Δ', U'_', U'Φ', U'Γ', U'Λ', U'Ω', U'Π', U'Ψ', U'Σ', U'Θ', U'Ξ', 0,    U'Æ', U'æ', U'ß', U'É',
-    U' ', U'!', U'"', U'#', U'¤', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-', U'.', U'/',
-    U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7', U'8', U'9', U':', U';', U'<', U'=', U'>', U'?',
-    U'¡', U'A', U'B', U'C', U'D', U'E', U'F', U'G', U'H', U'I', U'J', U'K', U'L', U'M', U'N', U'O',
-    U'P', U'Q', U'R', U'S', U'T', U'U', U'V', U'W', U'X', U'Y', U'Z', U'Ä', U'Ö', U'Ñ', U'Ü', U'§',
-    U'¿', U'a', U'b', U'c', U'd', U'e', U'f', U'g', U'h', U'i', U'j', U'k', U'l', U'm', U'n', U'o',
-    U'p', U'q', U'r', U's', U't', U'u', U'v', U'w', U'x', U'y', U'z', U'ä', U'ö', U'ñ', U'ü', U'à',
+    U'@', U'£', U'$', U'¥', U'è', U'é', U'ù', U'ì', U'ò', U'Ç',  U'\n', U'Ø', U'ø', U'\r', U'Å',
+    U'å', U'Δ', U'_', U'Φ', U'Γ', U'Λ', U'Ω', U'Π', U'Ψ', U'Σ',  U'Θ',  U'Ξ', 0,    U'Æ',  U'æ',
+    U'ß', U'É', U' ', U'!', U'"', U'#', U'¤', U'%', U'&', U'\'', U'(',  U')', U'*', U'+',  U',',
+    U'-', U'.', U'/', U'0', U'1', U'2', U'3', U'4', U'5', U'6',  U'7',  U'8', U'9', U':',  U';',
+    U'<', U'=', U'>', U'?', U'¡', U'A', U'B', U'C', U'D', U'E',  U'F',  U'G', U'H', U'I',  U'J',
+    U'K', U'L', U'M', U'N', U'O', U'P', U'Q', U'R', U'S', U'T',  U'U',  U'V', U'W', U'X',  U'Y',
+    U'Z', U'Ä', U'Ö', U'Ñ', U'Ü', U'§', U'¿', U'a', U'b', U'c',  U'd',  U'e', U'f', U'g',  U'h',
+    U'i', U'j', U'k', U'l', U'm', U'n', U'o', U'p', U'q', U'r',  U's',  U't', U'u', U'v',  U'w',
+    U'x', U'y', U'z', U'ä', U'ö', U'ñ', U'ü', U'à',
 };
 
 // The extension table (after the escape).
@@ -104,8 +105,9 @@ bool SplitNumber(const std::string& number, uint8_t& type, std::string& digits) 
 
 }  // namespace
 
-std::string Modem::MakeDeliverPdu(const std::string& sender, const std::string& text, const std::string& timestamp,
-                                  int zoneQuarters, const std::string& smsc) {
+std::string Modem::MakeDeliverPdu(const std::string& sender, const std::string& text,
+                                  const std::string& timestamp, int zoneQuarters,
+                                  const std::string& smsc) {
   std::vector<uint8_t> pdu;
   // Service centre.
   if (smsc.empty()) {
@@ -131,11 +133,12 @@ std::string Modem::MakeDeliverPdu(const std::string& sender, const std::string& 
   } else {
     std::vector<uint8_t> septets;
     for (char32_t c : plat::cp::Wide(sender))
-      if (!ToSeptets(c, septets)) throw std::invalid_argument("sender name outside the GSM alphabet");
+      if (!ToSeptets(c, septets))
+        throw std::invalid_argument("sender name outside the GSM alphabet");
     if (septets.empty() || septets.size() > 11) throw std::invalid_argument("bad sender");
     const auto packed = Pack(septets);
     pdu.push_back(static_cast<uint8_t>((septets.size() * 7 + 3) / 4));  // semi-octets used
-    pdu.push_back(0xD0);                                                 // alphanumeric
+    pdu.push_back(0xD0);                                                // alphanumeric
     pdu.insert(pdu.end(), packed.begin(), packed.end());
   }
   pdu.push_back(0x00);  // PID
@@ -174,7 +177,8 @@ std::string Modem::MakeDeliverPdu(const std::string& sender, const std::string& 
   }
   pdu.push_back(sevenBit ? 0x00 : 0x08);  // DCS
   // Time stamp: YYMMDDhhmmss and the zone in quarter hours, as swapped semi-octets.
-  if (timestamp.size() != 12 || !AllDigits(timestamp)) throw std::invalid_argument("bad time stamp");
+  if (timestamp.size() != 12 || !AllDigits(timestamp))
+    throw std::invalid_argument("bad time stamp");
   if (zoneQuarters < -79 || zoneQuarters > 79) throw std::invalid_argument("bad time zone");
   const auto stamp = SemiOctets(timestamp);
   pdu.insert(pdu.end(), stamp.begin(), stamp.end());

@@ -56,14 +56,22 @@ bool ApplyStateText(const std::string& text, State& s, std::string* error) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return fail("no '='");
     const std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
-    std::map<std::string, std::string*> texts = {
-        {"manufacturer", &s.manufacturer}, {"model", &s.model}, {"imei", &s.imei}, {"revision", &s.revision},
-        {"imsi", &s.imsi}, {"iccid", &s.iccid}, {"pin", &s.pin}, {"puk", &s.puk}, {"smsc", &s.smsc},
-        {"lac", &s.lac}, {"cell", &s.cellId}, {"ussd", &s.ussdReply}};
+    std::map<std::string, std::string*> texts = {{"manufacturer", &s.manufacturer},
+                                                 {"model", &s.model},
+                                                 {"imei", &s.imei},
+                                                 {"revision", &s.revision},
+                                                 {"imsi", &s.imsi},
+                                                 {"iccid", &s.iccid},
+                                                 {"pin", &s.pin},
+                                                 {"puk", &s.puk},
+                                                 {"smsc", &s.smsc},
+                                                 {"lac", &s.lac},
+                                                 {"cell", &s.cellId},
+                                                 {"ussd", &s.ussdReply}};
     std::map<std::string, int*> numbers = {
-        {"pin-tries", &s.pinTries}, {"puk-tries", &s.pukTries}, {"reg", &s.regStatus},
-        {"gprs-reg", &s.gprsRegStatus}, {"rssi", &s.rssi}, {"ber", &s.ber}, {"capacity", &s.smsCapacity},
-        {"cmee", &s.cmee}, {"cops-mode", &s.copsMode}};
+        {"pin-tries", &s.pinTries},     {"puk-tries", &s.pukTries}, {"reg", &s.regStatus},
+        {"gprs-reg", &s.gprsRegStatus}, {"rssi", &s.rssi},          {"ber", &s.ber},
+        {"capacity", &s.smsCapacity},   {"cmee", &s.cmee},          {"cops-mode", &s.copsMode}};
     if (auto t = texts.find(key); t != texts.end()) {
       *t->second = value;
     } else if (auto n = numbers.find(key); n != numbers.end()) {
@@ -73,8 +81,9 @@ bool ApplyStateText(const std::string& text, State& s, std::string* error) {
       (key == "echo" ? s.echo : s.pinLock) = value == "1";
     } else if (key == "sim") {
       static const std::map<std::string, State::Sim> kSims = {
-          {"absent", State::Sim::kAbsent}, {"pin", State::Sim::kPin},   {"puk", State::Sim::kPuk},
-          {"ready", State::Sim::kReady},   {"busy", State::Sim::kBusy}, {"failure", State::Sim::kFailure}};
+          {"absent", State::Sim::kAbsent}, {"pin", State::Sim::kPin},
+          {"puk", State::Sim::kPuk},       {"ready", State::Sim::kReady},
+          {"busy", State::Sim::kBusy},     {"failure", State::Sim::kFailure}};
       auto it = kSims.find(value);
       if (it == kSims.end()) return fail("unknown SIM state: " + value);
       s.sim = it->second;
@@ -96,7 +105,8 @@ bool ApplyStateText(const std::string& text, State& s, std::string* error) {
     } else if (key == "sms") {
       const auto f = Fields(value);
       int stat;
-      if (f.size() != 2 || !Number(f[0], stat) || stat < 0 || stat > 3) return fail("stat,pdu expected");
+      if (f.size() != 2 || !Number(f[0], stat) || stat < 0 || stat > 3)
+        return fail("stat,pdu expected");
       if (Impl::TpduLength(f[1]) < 0) return fail("not a PDU");
       const int index = Impl::FreeIndex(s);
       if (index < 0) return fail("the storage is full");

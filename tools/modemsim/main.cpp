@@ -28,7 +28,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: modemsim [--port COMn] [--description TEXT] [--cdrom] [--no-publish] [--state FILE]\n");
+               "usage: modemsim [--port COMn] [--description TEXT] [--cdrom] [--no-publish] "
+               "[--state FILE]\n");
   return 2;
 }
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
 
   try {
     kc::modemsim::Modem modem(options);
-    std::printf("port: %s\ntty: %s\n", plat::cp::Utf8(modem.PortName()).c_str(), modem.TtyPath().c_str());
+    std::printf("port: %s\ntty: %s\n", plat::cp::Utf8(modem.PortName()).c_str(),
+                modem.TtyPath().c_str());
     std::printf("talk to it: socat - %s,raw,echo=0,crlf\n", modem.TtyPath().c_str());
     std::fflush(stdout);
     int signal = 0;

@@ -1,9 +1,9 @@
 #include "lib/Database/Database.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/algorithm/string/case_conv.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -85,7 +85,8 @@ TEST_F(DatabaseTest, TheToolReadsWhatWeWrite) {
 
   std::string expected;
   for (size_t i = 0; i < values.size(); ++i)
-    expected += std::to_string(i + 1) + "|integer|" + boost::to_upper_copy(kc::test::Hex(plat::cp::Utf8(values[i]))) + "\n";
+    expected += std::to_string(i + 1) + "|integer|" +
+                boost::to_upper_copy(kc::test::Hex(plat::cp::Utf8(values[i]))) + "\n";
   EXPECT_EQ(Tool(File(), "SELECT id, typeof(id), hex(text) FROM msg ORDER BY rowid;"), expected);
   // New files are UTF-8 databases.
   EXPECT_EQ(Tool(File(), "PRAGMA encoding;"), "UTF-8\n");
@@ -115,8 +116,9 @@ TEST_F(DatabaseTest, WeReadWhatTheToolWrote) {
 // Queries against a small table; each case also shows that outside values
 // stay data.
 TEST_F(DatabaseTest, QueryResults) {
-  Tool(File(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
-               "INSERT INTO t VALUES (1, 'a'), (2, NULL), (3, 'O''Brien');");
+  Tool(File(),
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+       "INSERT INTO t VALUES (1, 'a'), (2, NULL), (3, 'O''Brien');");
   struct Case {
     const char* what;
     std::wstring sql;
@@ -126,19 +128,40 @@ TEST_F(DatabaseTest, QueryResults) {
   } cases[] = {
       {"no rows: no column names", L"SELECT id, v FROM t WHERE id = ?;", {L"99"}, {}, {}},
       {"NULL reads as empty", L"SELECT v FROM t WHERE id = 2;", {}, {L"v"}, {{L""}}},
-      {"numbers read as decimal text", L"SELECT 42 AS i, -7 AS n, 1.5 AS r, ? + 1 AS sum;",
-       {L"41"}, {L"i", L"n", L"r", L"sum"}, {{L"42", L"-7", L"1.5", L"42"}}},
-      {"positional parameters", L"SELECT ? AS first, ? AS second, ? AS third;",
-       {L"1", L"2", L"3"}, {L"first", L"second", L"third"}, {{L"1", L"2", L"3"}}},
-      {"a quote in a parameter matches the stored text", L"SELECT id FROM t WHERE v = ?;",
-       {L"O'Brien"}, {L"id"}, {{L"3"}}},
-      {"SQL in a parameter stays data", L"SELECT id FROM t WHERE v = ?;",
-       {L"a' OR '1'='1"}, {}, {}},
-      {"SQL in a parameter is returned unchanged", L"SELECT ? AS echo;",
-       {L"x'); DELETE FROM t; --"}, {L"echo"}, {{L"x'); DELETE FROM t; --"}}},
-      {"an unbound parameter is NULL", L"SELECT ? AS a, ? AS b;", {L"x"}, {L"a", L"b"},
+      {"numbers read as decimal text",
+       L"SELECT 42 AS i, -7 AS n, 1.5 AS r, ? + 1 AS sum;",
+       {L"41"},
+       {L"i", L"n", L"r", L"sum"},
+       {{L"42", L"-7", L"1.5", L"42"}}},
+      {"positional parameters",
+       L"SELECT ? AS first, ? AS second, ? AS third;",
+       {L"1", L"2", L"3"},
+       {L"first", L"second", L"third"},
+       {{L"1", L"2", L"3"}}},
+      {"a quote in a parameter matches the stored text",
+       L"SELECT id FROM t WHERE v = ?;",
+       {L"O'Brien"},
+       {L"id"},
+       {{L"3"}}},
+      {"SQL in a parameter stays data",
+       L"SELECT id FROM t WHERE v = ?;",
+       {L"a' OR '1'='1"},
+       {},
+       {}},
+      {"SQL in a parameter is returned unchanged",
+       L"SELECT ? AS echo;",
+       {L"x'); DELETE FROM t; --"},
+       {L"echo"},
+       {{L"x'); DELETE FROM t; --"}}},
+      {"an unbound parameter is NULL",
+       L"SELECT ? AS a, ? AS b;",
+       {L"x"},
+       {L"a", L"b"},
        {{L"x", L""}}},
-      {"rows in statement order", L"SELECT id FROM t ORDER BY id DESC;", {}, {L"id"},
+      {"rows in statement order",
+       L"SELECT id FROM t ORDER BY id DESC;",
+       {},
+       {L"id"},
        {{L"3"}, {L"2"}, {L"1"}}},
   };
   Database db(W(File()));
@@ -159,21 +182,26 @@ TEST_F(DatabaseTest, QueryResults) {
 // Each failure answers false with exactly one warning carrying SQLite's
 // message, no parameter value in the log, and the connection stays usable.
 TEST_F(DatabaseTest, FailuresAreOneWarningAndTheConnectionStaysUsable) {
-  Tool(File(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
-               "INSERT INTO t VALUES (1, 'a');");
+  Tool(File(),
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+       "INSERT INTO t VALUES (1, 'a');");
   const std::wstring secret = L"secret message text";
   struct Case {
     std::wstring sql;
     Database::Parameters params;
     std::wstring log;
   } cases[] = {
-      {L"SELEC * FROM t;", {},
+      {L"SELEC * FROM t;",
+       {},
        L"sqlite3_prepare16_v2() failed. Error: near \"SELEC\": syntax error"},
-      {L"SELECT * FROM missing WHERE v = ?;", {secret},
+      {L"SELECT * FROM missing WHERE v = ?;",
+       {secret},
        L"sqlite3_prepare16_v2() failed. Error: no such table: missing"},
-      {L"INSERT INTO t (id, v) VALUES (?, ?);", {L"1", secret},
+      {L"INSERT INTO t (id, v) VALUES (?, ?);",
+       {L"1", secret},
        L"sqlite3_step() failed. Error: UNIQUE constraint failed: t.id"},
-      {L"INSERT INTO t (id, v) VALUES (?, ?);", {L"2", secret, secret},
+      {L"INSERT INTO t (id, v) VALUES (?, ?);",
+       {L"2", secret, secret},
        L"sqlite3_bind_text16() failed. Error: column index out of range"},
       {L"", {}, L"sqlite3_step() failed. Error: no statement to run"},
       {L"  -- only a comment", {}, L"sqlite3_step() failed. Error: no statement to run"},
@@ -342,8 +370,7 @@ TEST_F(DatabaseTest, NamesThatLookLikeUrisAreFiles) {
     EXPECT_TRUE(db.CloseWithLock());
   }
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(Tool(m_dir / "file:probe.kmdb?mode=memory", "SELECT name FROM sqlite_master;"),
-            "t\n");
+  EXPECT_EQ(Tool(m_dir / "file:probe.kmdb?mode=memory", "SELECT name FROM sqlite_master;"), "t\n");
 }
 
 TEST_F(DatabaseTest, NonAsciiPath) {
@@ -371,8 +398,8 @@ TEST_F(DatabaseTest, NewFilesGetTheDefaultModeLessTheUmask) {
 // The busy time-out runs on the scaled clock: 30000 ms, a thousandth of it
 // under the tests' time scale.
 TEST_F(DatabaseTest, BusyTimeoutIsThirtySecondsScaled) {
-  for (auto [scale, expected] : {std::pair<double, const wchar_t*>{1.0, L"30000"},
-                                 {0.001, L"30"}}) {
+  for (auto [scale, expected] :
+       {std::pair<double, const wchar_t*>{1.0, L"30000"}, {0.001, L"30"}}) {
     plat::test::SetTimeScale(scale);
     Database db(W(File()));
     ASSERT_TRUE(db.Open());
@@ -460,7 +487,8 @@ TEST_F(DatabaseTest, GroupsFromSeveralThreadsDoNotInterleave) {
       auto hold = db->Lock();
       bool ok = db->Open();
       ok = db->ExecuteWithParams(L"INSERT INTO t (thread, n) VALUES (?, ?);",
-                                 {name, std::to_wstring(i)}) && ok;
+                                 {name, std::to_wstring(i)}) &&
+           ok;
       Table table;
       ok = db->QueryWithParams(L"SELECT count(*) AS c FROM t WHERE thread = ?;", {name}, table) &&
            ok;
@@ -510,8 +538,7 @@ TEST_F(DatabaseTest, CallersWithoutTheGroupLockFailCleanly) {
   auto work = [&] {
     for (int i = 0; i < 50; ++i) {
       db.Open();
-      if (db.ExecuteWithParams(L"INSERT INTO t (n) VALUES (?);", {std::to_wstring(i)}))
-        ++inserted;
+      if (db.ExecuteWithParams(L"INSERT INTO t (n) VALUES (?);", {std::to_wstring(i)})) ++inserted;
       db.CloseWithLock();
     }
   };

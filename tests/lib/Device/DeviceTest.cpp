@@ -84,8 +84,8 @@ TEST_F(DeviceTest, MatchModesAndFindTypes) {
       {"regex picks the first device that matches", 1, &kComPort, &kComPort, 4,
        L"HUAWEI Mobile Connect - 3G (.*)", kAppPortId},
       {"regex that does not compile", 1, &kComPort, &kComPort, 4, L"HUAWEI (Mobile", L""},
-      {"regex in the any-device search", 0, &model::kClassPorts, &kComPort, 4,
-       L".*pc ui.*", kPcUiId},
+      {"regex in the any-device search", 0, &model::kClassPorts, &kComPort, 4, L".*pc ui.*",
+       kPcUiId},
       // 1: substring, ignoring case.
       {"description substring", 1, &kComPort, &kComPort, 1, L"pc ui interface", kPcUiId},
       {"an empty substring is never found", 1, &kComPort, &kComPort, 1, L"", L""},
@@ -98,8 +98,8 @@ TEST_F(DeviceTest, MatchModesAndFindTypes) {
       // 6: the whole instance id as a regular expression, present devices only.
       {"Novatel CD-ROM by the eject pattern", 1, &kCdrom, &kCdrom, 6,
        L"USBSTOR\\\\CDROM&VEN_NVTL&PROD_MASS_STORAGE(.*)", kCdromId},
-      {"instance-id regex ignores case", 1, &kCdrom, &kCdrom, 6,
-       L"usbstor\\\\cdrom&ven_nvtl(.*)", kCdromId},
+      {"instance-id regex ignores case", 1, &kCdrom, &kCdrom, 6, L"usbstor\\\\cdrom&ven_nvtl(.*)",
+       kCdromId},
       {"mode 6 never matches in the any-device search", 0, &model::kClassCdrom, &kCdrom, 6,
        L"USBSTOR\\\\CDROM&VEN_NVTL&PROD_MASS_STORAGE(.*)", L""},
       // 7: the interface path exactly, present devices only.
@@ -109,14 +109,14 @@ TEST_F(DeviceTest, MatchModesAndFindTypes) {
       // 5: a USB composite device by part of its instance id, any-device search only.
       {"composite device", 0, &model::kClassUsb, &model::kInterfaceUsbDevice, 5,
        L"vid_12d1&pid_1001", kCompositeId},
-      {"composite device needs its description", 0, &model::kClassPorts, &kComPort, 5,
-       L"VID_12D1", L""},
+      {"composite device needs its description", 0, &model::kClassPorts, &kComPort, 5, L"VID_12D1",
+       L""},
       {"mode 5 never matches in the present-device search", 1, &model::kInterfaceUsbDevice,
        &model::kInterfaceUsbDevice, 5, L"VID_12D1", L""},
       // 3: the driver key's NetCfgInstanceId exactly.
       {"adapter by its GUID", 1, &kLan, &kLan, 3, kNic1Guid, kNic1Id},
-      {"adapter GUID compares case", 1, &kLan, &kLan, 3,
-       L"{2e1f4b6a-8c3d-4e5f-9a0b-1c2d3e4f5a6b}", L""},
+      {"adapter GUID compares case", 1, &kLan, &kLan, 3, L"{2e1f4b6a-8c3d-4e5f-9a0b-1c2d3e4f5a6b}",
+       L""},
       {"a disabled adapter has no active interface", 1, &kLan, &kLan, 3, kNic2Guid, L""},
       {"the any-device search finds the disabled adapter", 0, &model::kClassNet, &kLan, 3,
        kNic2Guid, kNic2Id},
@@ -153,9 +153,9 @@ TEST_F(DeviceTest, APatternWhoseMatchFailsIsNoMatchAndTheSearchGoesOn) {
   ASSERT_EQ(model::AddDevice(model::MakeComPort(L"ACPI\\PNP0501\\1", std::wstring(60, L'a'),
                                                 L"COM1", "/dev/null")),
             err::kSuccess);
-  ASSERT_EQ(model::AddDevice(model::MakeComPort(L"ACPI\\PNP0501\\2", L"aaab", L"COM2",
-                                                "/dev/null")),
-            err::kSuccess);
+  ASSERT_EQ(
+      model::AddDevice(model::MakeComPort(L"ACPI\\PNP0501\\2", L"aaab", L"COM2", "/dev/null")),
+      err::kSuccess);
   Device device(kComPort, kComPort, 1, 4, L"(a*)*b");
   EXPECT_EQ(device.GetInstanceId(), L"ACPI\\PNP0501\\2");
 }
@@ -242,7 +242,8 @@ TEST_F(DeviceTest, UnavailableDeviceListsThrow) {
   for (const auto& c : cases) {
     kc::test::LogCapture log;
     plat::test::FailNext("dev.SetupDiGetClassDevs", err::kNotEnoughMemory);
-    const auto thrown = Thrown([&] { Device(model::kClassPorts, kComPort, c.findType, 2, kPcUiId); });
+    const auto thrown =
+        Thrown([&] { Device(model::kClassPorts, kComPort, c.findType, 2, kPcUiId); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->GetFunction(), c.function);
     ASSERT_EQ(log.Entries().size(), 1u);
@@ -262,7 +263,8 @@ TEST_F(DeviceTest, AFailedReaderIsLoggedUnderItsNameAndTheSearchGoesOn) {
     std::wstring text;
   };
   const Case cases[] = {
-      {"dev.SetupDiCreateDeviceInfoList", L"SetupDiCreateDeviceInfoList() failed. GetLastError = 8"},
+      {"dev.SetupDiCreateDeviceInfoList",
+       L"SetupDiCreateDeviceInfoList() failed. GetLastError = 8"},
       {"dev.SetupDiOpenDeviceInterface", L"SetupDiOpenDeviceInterface() failed. GetLastError = 8"},
   };
   for (const auto& c : cases) {
@@ -311,7 +313,7 @@ struct SwitchCase {
   uint32_t problem;       // before
   int installerFailures;  // class-installer calls that fail, from the first
   bool result;
-  uint32_t after;         // the problem code afterwards
+  uint32_t after;  // the problem code afterwards
 };
 
 TEST_F(DeviceTest, EnableAndDisableThroughTheClassInstaller) {
@@ -525,11 +527,13 @@ TEST_F(DeviceTest, DetectionPatternsAgreeWithPython) {
     const wchar_t* description;
   };
   const Extra extras[] = {
-      {false, L"USB\\VID_0AF0&PID_6971&MI_02\\6&1&0&0002", L"GlobeTrotter HSxPA - Application Interface"},
+      {false, L"USB\\VID_0AF0&PID_6971&MI_02\\6&1&0&0002",
+       L"GlobeTrotter HSxPA - Application Interface"},
       {false, L"USB\\VID_1410&PID_4400&MI_01\\6&2&0&0001", L"novatel wireless EAP-SIM Interface"},
       {false, L"USB\\VID_19D2&PID_0031&MI_01\\6&3&0&0001", L"ZTE NMEA Device"},
       {false, L"USB\\VID_19D2&PID_0063&MI_02\\6&4&0&0002", L"ZTE Mobile Broadband AT Port"},
-      {true, L"USB\\VID_0BDB&PID_1900&MI_03\\6&5&0&0003", L"Sony Ericsson MD400 Wireless Modem Data Modem"},
+      {true, L"USB\\VID_0BDB&PID_1900&MI_03\\6&5&0&0003",
+       L"Sony Ericsson MD400 Wireless Modem Data Modem"},
       {true, L"USB\\VID_0BDB&PID_1900&MI_05\\6&5&0&0005", L"Ericsson F3507g Data Modem"},
   };
   int port = 10;

@@ -173,9 +173,7 @@ TEST_F(PortTest, EjectCases) {
       {"CD-ROM, with a stale last error on the thread", "", false,
        [](const std::wstring&, const std::wstring&) { plat::SetLastError(1234); }, true, false},
       {"write access refused, read-only accepted", "", false,
-       [](const std::wstring&, const std::wstring& path) {
-         plat::test::RefuseWriteAccess(path);
-       },
+       [](const std::wstring&, const std::wstring& path) { plat::test::RefuseWriteAccess(path); },
        true, false},
       {"first open fails, the retry works", "", false,
        [](const std::wstring&, const std::wstring&) {
@@ -240,10 +238,9 @@ TEST_F(PortTest, EjectPathFitsTheBuffer) {
     const std::wstring tail = L"#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
     const std::wstring id = L"USBSTOR\\CDROM&VEN_LONG\\" + std::to_wstring(length);
     model::Device cdrom = model::MakeCdrom(id, L"Long CD-ROM");
-    cdrom.interfaces = {
-        model::DeviceInterface{model::kInterfaceCdrom,
-                               head + std::wstring(length - head.size() - tail.size(), L'x') +
-                                   tail}};
+    cdrom.interfaces = {model::DeviceInterface{
+        model::kInterfaceCdrom,
+        head + std::wstring(length - head.size() - tail.size(), L'x') + tail}};
     EXPECT_EQ(model::AddDevice(cdrom), err::kSuccess);
     return id;
   };
@@ -323,7 +320,8 @@ TEST_F(PortTest, InterfaceHandles) {
 
   // The refusal is undone, and the path is compared without regard to case.
   plat::test::RefuseWriteAccess(path, false);
-  DevHandle h = OpenInterface(L"\\\\?\\USBSTOR#" + path.substr(12), GENERIC_READ | GENERIC_WRITE, 0);
+  DevHandle h =
+      OpenInterface(L"\\\\?\\USBSTOR#" + path.substr(12), GENERIC_READ | GENERIC_WRITE, 0);
   ASSERT_NE(h, kInvalidHandle);
   EXPECT_TRUE(CloseInterface(h));
   EXPECT_FALSE(CloseInterface(h));

@@ -117,7 +117,8 @@ TEST_F(FileTest, ReadFileTextOfAMissingFileIsEmptyWithOneWarning) {
   EXPECT_EQ(entries[0].severity, Severity::Warning);
   EXPECT_EQ(entries[0].type, KC::Logging::Type::Trace);
   EXPECT_EQ(entries[0].module, L"Core");
-  EXPECT_EQ(entries[0].description, L"Could not open file: " + kc::test::W(P("missing.xml")) + L". Error: 2");
+  EXPECT_EQ(entries[0].description,
+            L"Could not open file: " + kc::test::W(P("missing.xml")) + L". Error: 2");
   EXPECT_EQ(entries[0].location.Function, L"KC::File::ReadFileText");
   EXPECT_EQ(entries[0].location.Filename, L"..\\..\\File\\File");
 
@@ -241,7 +242,8 @@ TEST_F(FileTest, CreateCommonUserDirectoryTwice) {
   EXPECT_TRUE(KC::File::CreateCommonUserDirectory(kc::test::W(path)));
   EXPECT_TRUE(KC::File::IsDirectory(kc::test::W(path)));
   for (const char* f : {"ProgramData", "ProgramData/Tarvel", "ProgramData/Tarvel/Data"})
-    EXPECT_EQ(kc::test::FileMode(P(f)), 0755u) << f;  // readable by all users, writable by none but us
+    EXPECT_EQ(kc::test::FileMode(P(f)), 0755u)
+        << f;  // readable by all users, writable by none but us
   EXPECT_TRUE(log.Entries().empty());
 
   EXPECT_FALSE(KC::File::CreateCommonUserDirectory(kc::test::W(path)));

@@ -109,7 +109,8 @@ TEST_F(HttpTest, AGetAndItsAnswer) {
   std::string headers = Utf8(call.m_responseHeaders);
   EXPECT_EQ(headers.compare(0, 13, "HTTP/1.1 200 "), 0) << headers;
   EXPECT_EQ(headers.substr(headers.size() - 4), "\r\n\r\n");
-  EXPECT_EQ(Peer().Requests(), std::vector<std::string>{"http GET /text auth=- ua=KC_Network_Http"});
+  EXPECT_EQ(Peer().Requests(),
+            std::vector<std::string>{"http GET /text auth=- ua=KC_Network_Http"});
   EXPECT_TRUE(log.Entries().empty());
 }
 
@@ -123,7 +124,7 @@ TEST_F(HttpTest, AnswersWhateverTheirStatusOrLength) {
       {"/status/500", 500, "status 500"},
       {"/no-length", 200, "no length here, read until closed"},
       {"/len", 200, "hello"},
-      {"/big?n=30000", 200, std::string(30000, 'x')},   // several pieces
+      {"/big?n=30000", 200, std::string(30000, 'x')},  // several pieces
       {"/stream?n=30001", 200, std::string(30001, 'y')},
   };
   for (const auto& c : cases) {
@@ -213,7 +214,8 @@ TEST_F(HttpTest, TheSecureFlagMeansHttpsOnPort443) {
   call.m_secure = true;
   ASSERT_TRUE(Http().GetLocationDataBlocking(call)) << call.m_lastError;
   EXPECT_EQ(call.m_responseBody, "hello");
-  EXPECT_EQ(peer.Requests(), std::vector<std::string>{"https443 GET /text auth=- ua=KC_Network_Http"});
+  EXPECT_EQ(peer.Requests(),
+            std::vector<std::string>{"https443 GET /text auth=- ua=KC_Network_Http"});
 }
 
 TEST_F(HttpTest, ServerAuthentication) {
@@ -224,8 +226,8 @@ TEST_F(HttpTest, ServerAuthentication) {
     const char* path;
     std::wstring user, password;
     uint32_t status;
-    size_t requests;       // what the server saw
-    size_t authorized;     // of them with credentials
+    size_t requests;    // what the server saw
+    size_t authorized;  // of them with credentials
   } cases[] = {
       // Negotiate is offered first, Digest is used.
       {"digest", "/digest", L"user", password, 200, 3, 1},
@@ -264,10 +266,10 @@ TEST_F(HttpTest, TheSessionKeepsItsFirstAgentAndProxy) {
   second.m_userAgent = L"Second/2";
   ASSERT_TRUE(object.GetLocationDataBlocking(second)) << second.m_lastError;
   EXPECT_EQ(second.m_responseBody, "hello");
-  std::vector<std::string> expected{
-      "proxy GET " + Peer().Http("/text"), "http GET /text auth=- ua=First/1",
-      "proxy CONNECT 127.0.0.1:" + std::to_string(Peer().HttpsPort()),
-      "https GET /text auth=- ua=First/1"};
+  std::vector<std::string> expected{"proxy GET " + Peer().Http("/text"),
+                                    "http GET /text auth=- ua=First/1",
+                                    "proxy CONNECT 127.0.0.1:" + std::to_string(Peer().HttpsPort()),
+                                    "https GET /text auth=- ua=First/1"};
   EXPECT_EQ(Peer().Requests(), expected);
 }
 
@@ -311,7 +313,8 @@ TEST_F(HttpTest, EachFailingStepIsLogged) {
     int times;
     const wchar_t* entry;
   } cases[] = {
-      {"scheme", "ftp://127.0.0.1/", nullptr, 0, 0, L"WinHttpCrackUrl() failed. GetLastError = 12006"},
+      {"scheme", "ftp://127.0.0.1/", nullptr, 0, 0,
+       L"WinHttpCrackUrl() failed. GetLastError = 12006"},
       {"open", Peer().Http("/text"), "http.Open", 8, 1, L"WinHttpOpen() failed. GetLastError = 8"},
       {"connect", Peer().Http("/text"), "http.Connect", 12007, 1,
        L"WinHttpConnect() failed. GetLastError = 12007"},
@@ -359,17 +362,17 @@ TEST_F(HttpTest, TheResolveTimeoutDependsOnTheWindowsVersion) {
     bool wow64;
     int resolve;
   } cases[] = {
-      {6, 1, 1, 0, 1, true, 7000},       // Windows 7
-      {6, 0, 0, 0, 1, true, 7000},       // Vista
-      {6, 0, 0, 0, 3, false, 7000},      // Server 2008
-      {6, 2, 0, 0, 1, true, 7000},       // later
-      {5, 1, 2, 0, 1, false, 7000},      // XP SP2
-      {5, 1, 3, 0x0200, 1, false, 7000}, // XP Home SP3
-      {5, 2, 2, 0, 1, true, 7000},       // XP x64 SP2
-      {5, 1, 1, 0, 1, false, 0},         // XP SP1
-      {5, 2, 2, 0, 3, false, 0},         // Server 2003
-      {5, 0, 4, 0, 1, false, 0},         // 2000
-      {4, 0, 6, 0, 1, false, 0},         // unknown
+      {6, 1, 1, 0, 1, true, 7000},        // Windows 7
+      {6, 0, 0, 0, 1, true, 7000},        // Vista
+      {6, 0, 0, 0, 3, false, 7000},       // Server 2008
+      {6, 2, 0, 0, 1, true, 7000},        // later
+      {5, 1, 2, 0, 1, false, 7000},       // XP SP2
+      {5, 1, 3, 0x0200, 1, false, 7000},  // XP Home SP3
+      {5, 2, 2, 0, 1, true, 7000},        // XP x64 SP2
+      {5, 1, 1, 0, 1, false, 0},          // XP SP1
+      {5, 2, 2, 0, 3, false, 0},          // Server 2003
+      {5, 0, 4, 0, 1, false, 0},          // 2000
+      {4, 0, 6, 0, 1, false, 0},          // unknown
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " SP" +
@@ -378,7 +381,8 @@ TEST_F(HttpTest, TheResolveTimeoutDependsOnTheWindowsVersion) {
     profile.version.majorVersion = c.major;
     profile.version.minorVersion = c.minor;
     profile.version.servicePackMajor = c.servicePack;
-    profile.version.csdVersion = c.servicePack ? L"Service Pack " + std::to_wstring(c.servicePack) : L"";
+    profile.version.csdVersion =
+        c.servicePack ? L"Service Pack " + std::to_wstring(c.servicePack) : L"";
     profile.version.suiteMask = c.suite;
     profile.version.productType = c.productType;
     profile.is64BitOs = c.wow64;

@@ -129,7 +129,9 @@ RefusingPort::RefusingPort() {
   m_port = BoundPort(m_socket);
 }
 
-RefusingPort::~RefusingPort() { ::close(m_socket); }
+RefusingPort::~RefusingPort() {
+  ::close(m_socket);
+}
 
 RawConnection::RawConnection(uint16_t port) {
   m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,7 +142,9 @@ RawConnection::RawConnection(uint16_t port) {
   }
 }
 
-RawConnection::~RawConnection() { Close(); }
+RawConnection::~RawConnection() {
+  Close();
+}
 
 void RawConnection::Send(const std::string& bytes) {
   size_t done = 0;
@@ -194,7 +198,9 @@ AcceptLoop::AcceptLoop(KC::IPC::Socket::Server& server) : m_server(server) {
   m_thread = std::thread([this] { m_result = m_server.WaitConnections(); });
 }
 
-AcceptLoop::~AcceptLoop() { Stop(); }
+AcceptLoop::~AcceptLoop() {
+  Stop();
+}
 
 bool AcceptLoop::Stop() {
   if (!m_stopped) {

@@ -136,11 +136,11 @@ TEST_F(PythonPeerTest, PythonClientTalksToOurServer) {
   for (bool enciphered : {false, true}) {
     SCOPED_TRACE(enciphered);
     std::string out;
-    ASSERT_EQ(kc::test::RunPython(kPeer,
-                                  {"client", plat::config::FamilyKeyPath(),
-                                   std::to_string(server.GetPort()), enciphered ? "1" : "0",
-                                   ToHex(kRequest)},
-                                  &out),
+    ASSERT_EQ(kc::test::RunPython(
+                  kPeer,
+                  {"client", plat::config::FamilyKeyPath(), std::to_string(server.GetPort()),
+                   enciphered ? "1" : "0", ToHex(kRequest)},
+                  &out),
               0)
         << out;
     const std::vector<std::string> lines = Lines(out);

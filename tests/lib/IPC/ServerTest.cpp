@@ -23,9 +23,9 @@
 namespace {
 
 using namespace kc::test::ipc;
-using kc::test::WaitUntil;
 using KC::IPC::Socket::Client;
 using KC::IPC::Socket::Server;
+using kc::test::WaitUntil;
 using namespace std::string_literals;
 
 // Echoes every request ("echo:" and the request without its zero fill) and
@@ -308,9 +308,8 @@ TEST_F(ServerTest, TerminateEndsConnectionThreadsThatWait) {
     RawConnection c(m_port);
     c.Send(Frame("00000000", "slow") + '\0');
     auto inside = entered.get_future();
-    ASSERT_TRUE(WaitUntil([&] {
-      return inside.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return inside.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(m_loop->Stop());
     EXPECT_EQ(m_server.Connections(), 0u);
     bool closed = false;

@@ -250,7 +250,8 @@ TEST_F(LogFileTest, FolderChoice) {
   // A base that does not exist is not made: no log, and logging stays off.
   std::vector<std::wstring> debug;
   plat::test::SetDebugOutputHook([&](const std::wstring& t) { debug.push_back(t); });
-  Settings missing{{L"ProductID", L"PRODUCT"}, {L"LogBasePath", kc::test::W(Machine() + "/nobase")}};
+  Settings missing{{L"ProductID", L"PRODUCT"},
+                   {L"LogBasePath", kc::test::W(Machine() + "/nobase")}};
   EXPECT_FALSE(KC::Logging::Logger().Initialize(missing, true));
   plat::test::SetDebugOutputHook({});
   EXPECT_FALSE(stdfs::exists(Machine() + "/nobase"));
@@ -263,7 +264,8 @@ TEST_F(LogFileTest, FolderChoice) {
   EXPECT_EQ(debug[1], L"KC::Logging::Impl::Logger::Initialize - CreateFile failed: 2\r\n");
 
   // A folder path that would not fit the log path buffer is refused.
-  Settings longPath{{L"ProductID", L"P"}, {L"LogBasePath", kc::test::W(base + "/" + std::string(2100, 'x'))}};
+  Settings longPath{{L"ProductID", L"P"},
+                    {L"LogBasePath", kc::test::W(base + "/" + std::string(2100, 'x'))}};
   EXPECT_FALSE(KC::Logging::Logger().Initialize(longPath, true));
   EXPECT_FALSE(Writer().IsEnabled());
 }
@@ -419,8 +421,8 @@ TEST_F(LogFileTest, TheOutsideViewerHearsOfEachNewLogOnce) {
   // Once more for the next log.
   ASSERT_TRUE(KC::Logging::Logger().Initialize(settings, true));
   ASSERT_EQ(received.size(), 2u);
-  std::string second =
-      Utf16Le(kc::test::W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_2.klt")) + std::string(2, '\0');
+  std::string second = Utf16Le(kc::test::W(Logs() + "/PRODUCT/PRODUCT_20121007_132143_2.klt")) +
+                       std::string(2, '\0');
   EXPECT_EQ(received[1].data, std::vector<uint8_t>(second.begin(), second.end()));
   plat::test::UnregisterTestWindow(viewer);
   EXPECT_NE(Text(N(Writer().GetLogPath())).find(L"viewer answered"), std::wstring::npos);

@@ -19,11 +19,11 @@
 
 namespace {
 
+using KC::Mobile::DeviceInUseException;
+using KC::Mobile::DeviceNotFoundException;
 using kc::modemsim::Options;
 using kc::modemsim::State;
 using kc::test::ModemDeviceTest;
-using KC::Mobile::DeviceInUseException;
-using KC::Mobile::DeviceNotFoundException;
 using Lines = std::vector<std::wstring>;
 
 class DeviceEngineSimTest : public ModemDeviceTest {
@@ -240,7 +240,8 @@ TEST_F(DeviceEngineSimTest, DataThatComesWithALineErrorIsReadAllTheSame) {
     plat::win::Msg msg;
     WaitUntil([&] {
       return plat::win::PeekMessage(&msg, window, KC::Mobile::Device::kSerialEventMessage,
-                                    KC::Mobile::Device::kSerialEventMessage, plat::win::PM_NOREMOVE);
+                                    KC::Mobile::Device::kSerialEventMessage,
+                                    plat::win::PM_NOREMOVE);
     });
     while (plat::win::PeekMessage(&msg, window, KC::Mobile::Device::kSerialEventMessage,
                                   KC::Mobile::Device::kSerialEventMessage, plat::win::PM_REMOVE)) {
@@ -334,7 +335,7 @@ TEST_F(DeviceEngineSimTest, NoSecretInAnyTraceOrLogEntry) {
   options.state.sim = State::Sim::kPin;
   kc::test::LogCapture log;
   auto& dev = Start(options);
-  EXPECT_FALSE(dev.EnterPin(L"9876"));     // wrong
+  EXPECT_FALSE(dev.EnterPin(L"9876"));  // wrong
   EXPECT_TRUE(dev.EnterPin(L"1234"));
   EXPECT_TRUE(dev.SetPinLock(true, L"1234"));
   EXPECT_TRUE(dev.SetPinLock(false, L"1234"));
@@ -349,13 +350,14 @@ TEST_F(DeviceEngineSimTest, NoSecretInAnyTraceOrLogEntry) {
   Sim().InjectMidAnswer("AT+CSQ", "AT+CPIN=\"5555\"");
   ASSERT_TRUE(dev.SendCommand(L"AT+CSQ", lines));
 
-  const std::vector<std::wstring> secrets{L"9876", L"1234", L"2468", L"12345678", L"S3cretPass",
-                                          L"5555"};
+  const std::vector<std::wstring> secrets{L"9876",     L"1234",       L"2468",
+                                          L"12345678", L"S3cretPass", L"5555"};
   const auto traces = Traces();
   ASSERT_FALSE(traces.empty());
   for (const auto& trace : traces) {
     for (const auto& secret : secrets)
-      EXPECT_EQ(trace.find(secret), std::wstring::npos) << kc::test::Hex(std::string(trace.begin(), trace.end()));
+      EXPECT_EQ(trace.find(secret), std::wstring::npos)
+          << kc::test::Hex(std::string(trace.begin(), trace.end()));
   }
   EXPECT_NE(std::find(traces.begin(), traces.end(), L"> AT+CPIN=\r\n"), traces.end());
   EXPECT_NE(std::find(traces.begin(), traces.end(), L"> AT+CLCK=\r\n"), traces.end());
@@ -381,7 +383,10 @@ TEST_F(DeviceEngineSimTest, InjectionIsRefusedAndNothingReachesTheModem) {
   EXPECT_THROW(dev.SendRaw(L"ATZ\nATD1;"), std::invalid_argument);
   EXPECT_THROW(dev.SendRaw(L"AT\x1B"), std::invalid_argument);
   EXPECT_THROW(dev.SendSimpleCommand(L"AT\r\nATH"), std::invalid_argument);
-  EXPECT_THROW(dev.WritePdu(L"0011\x1A" L"AT", 2, lines), std::invalid_argument);
+  EXPECT_THROW(dev.WritePdu(L"0011\x1A"
+                            L"AT",
+                            2, lines),
+               std::invalid_argument);
   EXPECT_THROW(dev.WritePdu(L"0011", 0, lines), std::invalid_argument);
   // Give anything that might have gone out time to arrive.
   ASSERT_TRUE(dev.SendCommand(L"AT", lines));

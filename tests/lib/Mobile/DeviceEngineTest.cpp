@@ -21,15 +21,15 @@ struct Recorder {
   std::vector<std::wstring> traces;
   std::vector<std::wstring> unsolicited;
   bool suspended = false;
-  AtEngine engine{[this](const std::wstring& t) { traces.push_back(t); },
-                  [this](const std::wstring& line) {
-                    if (suspended) return true;
-                    if (KC::Mobile::Impl::MatchUnsolicited(line) ==
-                        KC::Mobile::Impl::Unsolicited::kNone)
-                      return false;
-                    unsolicited.push_back(line);
-                    return true;
-                  }};
+  AtEngine engine{
+      [this](const std::wstring& t) { traces.push_back(t); },
+      [this](const std::wstring& line) {
+        if (suspended) return true;
+        if (KC::Mobile::Impl::MatchUnsolicited(line) == KC::Mobile::Impl::Unsolicited::kNone)
+          return false;
+        unsolicited.push_back(line);
+        return true;
+      }};
 
   void Feed(const std::string& bytes) { engine.Receive(bytes.data(), bytes.size()); }
   // The exchange as SendCommand runs it, the answer fed whole.
@@ -108,7 +108,10 @@ TEST(DeviceEngineTest, Utf8SplitAcrossReadsArrivesWholeAndBadBytesBecomeReplacem
   EXPECT_EQ(decoder.Decode("a\xE2", 2), L"a");
   EXPECT_EQ(decoder.Carried(), 1u);
   EXPECT_EQ(decoder.Decode("\x82", 1), L"");
-  EXPECT_EQ(decoder.Decode("\xAC" "b", 2), L"\u20ACb");
+  EXPECT_EQ(decoder.Decode("\xAC"
+                           "b",
+                           2),
+            L"\u20ACb");
   EXPECT_EQ(decoder.Carried(), 0u);
   // A four-byte character split three ways.
   EXPECT_EQ(decoder.Decode("\xF0\x9F", 2), L"");
@@ -137,13 +140,13 @@ TEST(DeviceEngineTest, ClassificationAndTraceFormats) {
   Lines lines;
   ASSERT_TRUE(r.Exchange(L"AT+CSQ", "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n", lines));
   EXPECT_EQ(lines, (Lines{L"+CSQ: 17,99", L"OK"}));
-  EXPECT_EQ(r.traces, (std::vector<std::wstring>{L"> AT+CSQ\r\n", L" - +CSQ: 17,99\r\n",
-                                                  L"< OK\r\n"}));
+  EXPECT_EQ(r.traces,
+            (std::vector<std::wstring>{L"> AT+CSQ\r\n", L" - +CSQ: 17,99\r\n", L"< OK\r\n"}));
 
   // Every final result, ignoring case and by the line's start only: "OKAY"
   // ends an answer too.
-  const std::vector<std::string> finals{"ok", "ERROR", "+CME ERROR: 10", "+cms error: 321",
-                                        "COMMAND NOT SUPPORT", "OKAY"};
+  const std::vector<std::string> finals{
+      "ok", "ERROR", "+CME ERROR: 10", "+cms error: 321", "COMMAND NOT SUPPORT", "OKAY"};
   for (const auto& final : finals) {
     Recorder f;
     ASSERT_TRUE(f.Exchange(L"AT+X", "AT+X\r\r\nline\r\n" + final + "\r\n", lines)) << final;
@@ -157,7 +160,7 @@ TEST(DeviceEngineTest, ClassificationAndTraceFormats) {
   u.Feed("\r\nxx+creg: 1\r\n\r\n^RSSI:12\r\n\r\nHELLO\r\n\r\n^SIMST:255\r\n");
   EXPECT_EQ(u.unsolicited, (std::vector<std::wstring>{L"xx+creg: 1", L"^RSSI:12", L"^SIMST:255"}));
   EXPECT_EQ(u.traces, (std::vector<std::wstring>{L"# xx+creg: 1\r\n", L"# ^RSSI:12\r\n",
-                                                  L"? HELLO\r\n", L"# ^SIMST:255\r\n"}));
+                                                 L"? HELLO\r\n", L"# ^SIMST:255\r\n"}));
   // Suspended: nothing raised, traced as recognised.
   Recorder s;
   s.suspended = true;
@@ -169,8 +172,8 @@ TEST(DeviceEngineTest, ClassificationAndTraceFormats) {
 TEST(DeviceEngineTest, UnsolicitedCodeInTheMiddleOfAnAnswerRaisesItsSignal) {
   Recorder r;
   Lines lines;
-  ASSERT_TRUE(r.Exchange(L"AT+CSQ", "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\n+CMTI: \"SM\",4\r\n\r\nOK\r\n",
-                         lines));
+  ASSERT_TRUE(
+      r.Exchange(L"AT+CSQ", "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\n+CMTI: \"SM\",4\r\n\r\nOK\r\n", lines));
   EXPECT_EQ(lines, (Lines{L"+CSQ: 17,99", L"OK"}));
   EXPECT_EQ(r.unsolicited, std::vector<std::wstring>{L"+CMTI: \"SM\",4"});
 

@@ -127,12 +127,12 @@ TEST_F(DeviceOperationsTest, PukEntry) {
   options.state.sim = State::Sim::kPuk;
   auto& dev = Start(options);
   Sim().ClearTranscript();
-  EXPECT_FALSE(dev.EnterPinPuk(L"4321", L"1234567"));     // PUK too short
-  EXPECT_FALSE(dev.EnterPinPuk(L"43", L"12345678"));      // PIN too short
+  EXPECT_FALSE(dev.EnterPinPuk(L"4321", L"1234567"));  // PUK too short
+  EXPECT_FALSE(dev.EnterPinPuk(L"43", L"12345678"));   // PIN too short
   EXPECT_FALSE(dev.EnterPinPuk(L"", L""));
   EXPECT_FALSE(ReceivedStartingWith("AT+CPIN"));
 
-  EXPECT_FALSE(dev.EnterPinPuk(L"4321", L"87654321"));    // the wrong PUK
+  EXPECT_FALSE(dev.EnterPinPuk(L"4321", L"87654321"));  // the wrong PUK
   EXPECT_EQ(Sim().GetState().sim, State::Sim::kPuk);
   EXPECT_TRUE(dev.EnterPinPuk(L"4321", L"12345678"));
   EXPECT_EQ(CountReceived("AT+CPIN=\"12345678\",\"4321\""), 1u);  // PUK first, then the new PIN
@@ -170,8 +170,8 @@ TEST_F(DeviceOperationsTest, SignalQualityTable) {
     int32_t bars;
     int32_t dbm;  // -1000: left as it was
   };
-  const Row rows[] = {{0, 0, -113}, {6, 1, -101}, {17, 3, -79}, {24, 4, -65},
-                      {31, 5, -51}, {99, MBB::SignalQuality().signalStrength, -1000}};
+  const Row rows[] = {{0, 0, -113}, {6, 1, -101}, {17, 3, -79},
+                      {24, 4, -65}, {31, 5, -51}, {99, MBB::SignalQuality().signalStrength, -1000}};
   auto& dev = Start();
   for (const auto& row : rows) {
     Sim().Update([&](State& s) { s.rssi = row.rssi; });
@@ -386,9 +386,13 @@ TEST_F(DeviceOperationsTest, SmsListedDecodedAndDeleted) {
   EXPECT_FALSE(dev.GetSmsList(list));  // nothing stored
   EXPECT_TRUE(list.empty());
 
-  const int first = Sim().DeliverSms(kc::modemsim::Modem::MakeDeliverPdu("+4917012", "Hello there"), 1);
-  const int second = Sim().DeliverSms(
-      kc::modemsim::Modem::MakeDeliverPdu("Shop", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" "5"), 0);
+  const int first =
+      Sim().DeliverSms(kc::modemsim::Modem::MakeDeliverPdu("+4917012", "Hello there"), 1);
+  const int second = Sim().DeliverSms(kc::modemsim::Modem::MakeDeliverPdu("Shop",
+                                                                          "Gr\xC3\xBC\xC3\x9F"
+                                                                          "e \xE2\x82\xAC"
+                                                                          "5"),
+                                      0);
   ASSERT_GT(second, first);
   ASSERT_TRUE(dev.GetSmsList(list));
   ASSERT_EQ(list.size(), 2u);
@@ -418,7 +422,8 @@ TEST_F(DeviceOperationsTest, MultiPartSmsWrittenAndSentAsAnIndependentDecoderRea
     size_t parts;
   };
   std::wstring seven;
-  for (int i = 0; seven.size() < 400; ++i) seven += L"Part of a long message " + std::to_wstring(i) + L". ";
+  for (int i = 0; seven.size() < 400; ++i)
+    seven += L"Part of a long message " + std::to_wstring(i) + L". ";
   seven.resize(400);
   std::wstring ucs2;
   while (ucs2.size() < 150) ucs2 += L"\u041F\u0440\u0438\u0432\u0435\u0442 \u4E16\u754C ";

@@ -93,8 +93,7 @@ class WwanTest : public MachineTest {
   // end with its completion: a minute of real time at the current scale.
   static uint32_t Patience() {
     return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(kPatience).count() /
-        plat::clock::Scale());
+        std::chrono::duration_cast<std::chrono::seconds>(kPatience).count() / plat::clock::Scale());
   }
 
   // A connection holder attached to the fixture's interface.

@@ -22,8 +22,11 @@ struct Values {
   Value name, apn, user, password;
 };
 
-const Values kPlain{"plain", {L"Internet", L"Internet"}, {L"internet.example", L"internet.example"},
-                    {L"web", L"web"}, {L"secret1", L"secret1"}};
+const Values kPlain{"plain",
+                    {L"Internet", L"Internet"},
+                    {L"internet.example", L"internet.example"},
+                    {L"web", L"web"},
+                    {L"secret1", L"secret1"}};
 const Values kMarkup{"markup",
                      {L"A&B <Net>", L"A&amp;B &lt;Net&gt;"},
                      {L"apn.\"q\"", L"apn.&quot;q&quot;"},
@@ -38,14 +41,19 @@ std::wstring Expected(const Values& v, Creds creds, Auth auth, const std::wstrin
   std::wstring x =
       L"<?xml version=\"1.0\"?>\r"
       L"<MBNProfile xmlns=\"http://www.microsoft.com/networking/WWAN/profile/v1\">\r"
-      L"\t<Name>" + v.name.escaped + L"</Name>\r"
+      L"\t<Name>" +
+      v.name.escaped +
+      L"</Name>\r"
       L"\t<IsDefault>true</IsDefault>\r"
       L"\t<ProfileCreationType>UserProvisioned</ProfileCreationType>\r"
-      L"\t<SubscriberID>" + subscriber + L"</SubscriberID>\r"
+      L"\t<SubscriberID>" +
+      subscriber +
+      L"</SubscriberID>\r"
       L"\t<AutoConnectOnInternet>false</AutoConnectOnInternet>\r"
       L"\t<ConnectionMode>manual</ConnectionMode>\r"
       L"\t<Context>\r"
-      L"\t<AccessString>" + v.apn.escaped + L"</AccessString>\r";
+      L"\t<AccessString>" +
+      v.apn.escaped + L"</AccessString>\r";
   if (creds != Creds::kNone) {
     x += L"\t\t<UserLogonCred>\r";
     x += L"\t\t<UserName>" + (creds == Creds::kBoth ? v.user.escaped : L"") + L"</UserName>\r";
@@ -86,7 +94,9 @@ for arg in sys.argv[1:]:
     print('-' if proto is None else proto.text)
 )";
 
-std::string HexOf(const std::wstring& text) { return kc::test::Hex(plat::cp::Utf8(text)); }
+std::string HexOf(const std::wstring& text) {
+  return kc::test::Hex(plat::cp::Utf8(text));
+}
 
 // One combination and the text the provider received for it.
 struct Case {
@@ -113,7 +123,11 @@ TEST_F(WwanProfileTest, EveryCombinationGivesTheExactTextAndParsesBack) {
       for (Auth auth : {Auth::kNone, Auth::kPap, Auth::kChap, Auth::kBoth}) {
         Case c{std::string(v->label) + " creds " + std::to_string(static_cast<int>(creds)) +
                    " auth " + std::to_string(static_cast<int>(auth)),
-               v, creds, auth, TemporaryProfile(), std::wstring()};
+               v,
+               creds,
+               auth,
+               TemporaryProfile(),
+               std::wstring()};
         SCOPED_TRACE(c.label);
         TemporaryProfile& profile = c.profile;
         profile.name = v->name.raw;

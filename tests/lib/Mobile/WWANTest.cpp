@@ -172,7 +172,8 @@ TEST_F(WwanTest, ResultsNobodyWaitsForAreBounded) {
     using CMbnConnectionSink::StoreResult;
   };
   Sink sink;
-  for (uint32_t id = 1; id <= kKeptResults + 76; ++id) sink.StoreResult(id, static_cast<int32_t>(id));
+  for (uint32_t id = 1; id <= kKeptResults + 76; ++id)
+    sink.StoreResult(id, static_cast<int32_t>(id));
   sink.StoreResult(5000, 1);
   sink.StoreResult(5000, 2);  // overwrites
   int32_t status = 0;
@@ -277,8 +278,8 @@ TEST_F(WwanTest, UnreadableTelephoneNumbersFailConnectBeforeAnyConnectCall) {
 }
 
 TEST_F(WwanTest, AFailedActivationReportsItsNetworkError) {
-  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(
-                    kId, mbn::Request::kConnect, After(50, static_cast<int32_t>(0x8054820A), 33)));
+  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect,
+                                             After(50, static_cast<int32_t>(0x8054820A), 33)));
   CMbnConnection connection;
   Attach(connection);
   EXPECT_FALSE(connection.Connect(Profile()));
@@ -390,16 +391,16 @@ TEST_F(WwanTest, RegistrationReadsAndSetsTheRegisterMode) {
   EXPECT_EQ(L"26202", calls[0].providerID);
   EXPECT_EQ(0x3u, calls[0].dataClass);
   EXPECT_FALSE(calls[1].hasProviderID);
-  EXPECT_EQ(1u, DebugCount(L"OnSetRegisterModeComplete: " +
-                           std::to_wstring(calls[0].requestID) + L"\r\n"));
+  EXPECT_EQ(1u, DebugCount(L"OnSetRegisterModeComplete: " + std::to_wstring(calls[0].requestID) +
+                           L"\r\n"));
 
   // A failing completion and one that never comes.
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kSetRegisterMode,
                                              After(10, static_cast<int32_t>(0x80548202))));
   EXPECT_FALSE(registration.SetRegisterMode(MBN_REGISTER_MODE_AUTOMATIC, L"", 0));
   EXPECT_EQ(static_cast<int32_t>(0x80548202), registration.GetLastResult());
-  ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kSetRegisterMode,
-                                             mbn::Outcome::Never()));
+  ASSERT_EQ(
+      0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kSetRegisterMode, mbn::Outcome::Never()));
   plat::test::UseManualClock();
   const uint64_t start = plat::clock::Ticks();
   auto never = std::async(std::launch::async, [&] {

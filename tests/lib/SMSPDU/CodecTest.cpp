@@ -81,13 +81,14 @@ TEST_F(SmsCodec, AddressTypesAndSemiOctets) {
   for (const auto& c : cases) {
     std::wstring pdu;
     int length = 0;
-    ASSERT_TRUE(codec.EncodeSubmit(c.smsc, c.destination, L"x", false, L"", 0, 0, false, pdu,
-                                   length));
+    ASSERT_TRUE(
+        codec.EncodeSubmit(c.smsc, c.destination, L"x", false, L"", 0, 0, false, pdu, length));
     std::wstring front = c.expectedFront;
     front.erase(std::remove(front.begin(), front.end(), L' '), front.end());
     EXPECT_EQ(pdu.substr(0, front.size()), front) << std::string(pdu.begin(), pdu.end());
     // Everything after the centre part counts for AT+CMGW.
-    const size_t smscChars = 2 + 2 * std::stoul(std::string(pdu.begin(), pdu.begin() + 2), nullptr, 16);
+    const size_t smscChars =
+        2 + 2 * std::stoul(std::string(pdu.begin(), pdu.begin() + 2), nullptr, 16);
     EXPECT_EQ(static_cast<size_t>(length) * 2, pdu.size() - smscChars);
   }
 }
@@ -98,10 +99,10 @@ TEST_F(SmsCodec, ConcatenatedPartsCarryTheHeader) {
   EXPECT_EQ(Submit(L"\r\r\r\r\r\r\rHi", false, L"AB", 2, 1),
             L"039121F35100039154F60000FF09050003AB02019069");
   // UCS2: UDL is 2 x characters + 6.
-  EXPECT_EQ(Submit(L"Hi", true, L"0C", 3, 3),
-            L"039121F35100039154F60008FF0A0500030C030300480069");
+  EXPECT_EQ(Submit(L"Hi", true, L"0C", 3, 3), L"039121F35100039154F60008FF0A0500030C030300480069");
   // A part of 153 septets has a UDL of 160.
-  const std::wstring pdu = Submit(std::wstring(7, L'\r') + std::wstring(153, L'a'), false, L"01", 2, 1);
+  const std::wstring pdu =
+      Submit(std::wstring(7, L'\r') + std::wstring(153, L'a'), false, L"01", 2, 1);
   EXPECT_EQ(pdu.substr(24, 4), L"FFA0");
   EXPECT_EQ(pdu.size(), 28u + 2 * 140);
 }
@@ -137,7 +138,8 @@ TEST_F(SmsCodec, RefusesBadNumbersAndValues) {
       {"too long 7-bit", L"+123", L"+456", tooLong7, false, L"", 0, 0},
       {"too long UCS2", L"+123", L"+456", std::wstring(71, L'x'), true, L"", 0, 0},
       {"too long UCS2 part", L"+123", L"+456", std::wstring(68, L'x'), true, L"01", 2, 1},
-      {"lone surrogate", L"+123", L"+456", std::wstring(1, static_cast<wchar_t>(0xD800)), true, L"", 0, 0},
+      {"lone surrogate", L"+123", L"+456", std::wstring(1, static_cast<wchar_t>(0xD800)), true, L"",
+       0, 0},
       {"reference not hex", L"+123", L"+456", L"x", true, L"G1", 2, 1},
       {"reference one digit", L"+123", L"+456", L"x", true, L"1", 2, 1},
       {"total 0", L"+123", L"+456", L"x", true, L"01", 0, 0},
@@ -164,15 +166,14 @@ TEST_F(SmsCodec, LogEntriesNeverCarryTheText) {
   kc::test::LogCapture log;
   std::wstring pdu;
   int length = 0;
-  EXPECT_FALSE(codec.EncodeSubmit(L"+123", L"+456", L"secret\u00EA", false, L"", 0, 0, false,
-                                  pdu, length));
+  EXPECT_FALSE(
+      codec.EncodeSubmit(L"+123", L"+456", L"secret\u00EA", false, L"", 0, 0, false, pdu, length));
   std::vector<SubmitPdu> pdus;
   EXPECT_FALSE(codec.EncodeMessage(L"+123", L"bad", L"secret", false, pdus));
   EXPECT_TRUE(pdus.empty());
   // A value that is no character is refused, in a long text too.
-  EXPECT_FALSE(codec.EncodeMessage(L"+123", L"+456",
-                                   std::wstring(100, L'\u0416') + static_cast<wchar_t>(0xDC00),
-                                   false, pdus));
+  EXPECT_FALSE(codec.EncodeMessage(
+      L"+123", L"+456", std::wstring(100, L'\u0416') + static_cast<wchar_t>(0xDC00), false, pdus));
   EXPECT_TRUE(pdus.empty());
   EXPECT_GE(log.Entries().size(), 3u);
   EXPECT_EQ(log.Count(L"secret"), 0u);
@@ -183,16 +184,19 @@ TEST_F(SmsCodec, LogEntriesNeverCarryTheText) {
 TEST_F(SmsCodec, ChoosesUcs2WhenAnyCharacterHasNoGsmCode) {
   const std::pair<std::wstring, bool> cases[] = {
       {L"", false},
-      {L"Hello @ \u00A3$\u00A5\u00E8\u00E9\u00F9\u00EC\u00F2\u00E7\u00C4\u00D6\u00D1\u00DC\u00A7\u00BF\u00E0", false},
+      {L"Hello @ "
+       L"\u00A3$"
+       L"\u00A5\u00E8\u00E9\u00F9\u00EC\u00F2\u00E7\u00C4\u00D6\u00D1\u00DC\u00A7\u00BF\u00E0",
+       false},
       {L"[{~}]|^\\\f\r\n", false},
-      {L"\u00E7", false},            // the small c with cedilla is at 0x09
-      {L"\u00C7", true},             // the capital is not in this table
-      {L"Voc\u00EA", true},          // below U+0100 but without a GSM code
-      {L"a\u00A0b", true},           // the no-break space would read as the escape
+      {L"\u00E7", false},    // the small c with cedilla is at 0x09
+      {L"\u00C7", true},     // the capital is not in this table
+      {L"Voc\u00EA", true},  // below U+0100 but without a GSM code
+      {L"a\u00A0b", true},   // the no-break space would read as the escape
       {L"`", true},
       {L"\t", true},
-      {L"\u20AC", true},             // above U+00FF
-      {L"\u0394", true},             // Greek capitals too
+      {L"\u20AC", true},  // above U+00FF
+      {L"\u0394", true},  // Greek capitals too
       {L"\u0416", true},
       {std::wstring(1, static_cast<wchar_t>(0x1F600)), true},
   };
@@ -361,15 +365,14 @@ TEST_F(SmsCodec, DecodesAStoredSubmitByItsValidityFormat) {
     int validityPeriod;
   };
   const Case cases[] = {
-      {0x11, "FF", 2, 255},                  // relative: one octet
-      {0x01, "", 1, 0},                      // none: no octet at all
-      {0x09, "42305041709000", 3, 0},        // enhanced: seven octets
-      {0x19, "42305041709000", 4, 0},        // absolute: seven octets
+      {0x11, "FF", 2, 255},            // relative: one octet
+      {0x01, "", 1, 0},                // none: no octet at all
+      {0x09, "42305041709000", 3, 0},  // enhanced: seven octets
+      {0x19, "42305041709000", 4, 0},  // absolute: seven octets
   };
   for (const auto& c : cases) {
-    const SmsMessage m =
-        Decoded("039121F3" + Octet(c.firstOctet) + "00039154F60000" + c.validity + "03" +
-                Pack(Septets("abc")));
+    const SmsMessage m = Decoded("039121F3" + Octet(c.firstOctet) + "00039154F60000" + c.validity +
+                                 "03" + Pack(Septets("abc")));
     EXPECT_EQ(m.messageTypeIndicator, 2);
     EXPECT_EQ(m.tpVPF, c.vpf);
     EXPECT_EQ(m.validityPeriod, c.validityPeriod);
@@ -377,7 +380,10 @@ TEST_F(SmsCodec, DecodesAStoredSubmitByItsValidityFormat) {
     EXPECT_EQ(m.time, "");
     EXPECT_EQ(m.timestamp, "");
   }
-  const SmsMessage flags = Decoded("039121F3A500039154F60000" "03" + Pack(Septets("abc")));
+  const SmsMessage flags = Decoded(
+      "039121F3A500039154F60000"
+      "03" +
+      Pack(Septets("abc")));
   EXPECT_TRUE(flags.tpRP);
   EXPECT_TRUE(flags.tpSRR);
   EXPECT_TRUE(flags.tpRD);
@@ -398,8 +404,9 @@ TEST_F(SmsCodec, DecodesTheDataCodingScheme) {
   };
   for (const auto& c : cases) {
     const SmsMessage m = Decoded(Deliver(0x04, c.dcs, 0, ""));
-    EXPECT_EQ(std::vector<int>({m.dcsGroup, m.dcsTextCompression, m.dcsAlphabet, m.dcsMessageClass}),
-              std::vector<int>({c.group, c.compression, c.alphabet, c.messageClass}))
+    EXPECT_EQ(
+        std::vector<int>({m.dcsGroup, m.dcsTextCompression, m.dcsAlphabet, m.dcsMessageClass}),
+        std::vector<int>({c.group, c.compression, c.alphabet, c.messageClass}))
         << std::hex << c.dcs;
     // No user data: an empty message in the alphabets the codec reads.
     EXPECT_EQ(m.isUnknownMessageType, c.alphabet != 1 && c.alphabet != 3) << std::hex << c.dcs;
@@ -425,13 +432,16 @@ TEST_F(SmsCodec, DecodesAddressTypesAndDigits) {
       {"028221", "12", 0, 0},
       {"02E021", "12", 6, 0},
       {"02F021", "12", 7, 0},
-      {"0581A1B2F3", "1*2#3", 0, 1},   // "*" and "#" semi-octets
+      {"0581A1B2F3", "1*2#3", 0, 1},  // "*" and "#" semi-octets
       {"0AD0C770BB5D07", "Gammu", 5, 0},
-      {"04D04100", "A@", 5, 0},        // a trailing "@" of an alphanumeric sender stays
+      {"04D04100", "A@", 5, 0},  // a trailing "@" of an alphanumeric sender stays
   };
   for (const auto& c : cases) {
-    const SmsMessage m =
-        Decoded("039121F304" + c.address + "0000" "42305041709000" "03" + Pack(Septets("abc")));
+    const SmsMessage m = Decoded("039121F304" + c.address +
+                                 "0000"
+                                 "42305041709000"
+                                 "03" +
+                                 Pack(Septets("abc")));
     EXPECT_EQ(m.senderNumber, c.number) << c.address;
     EXPECT_EQ(m.senderTypeOfAddress, c.typeOfAddress) << c.address;
     EXPECT_EQ(m.senderNumberingPlanId, c.plan) << c.address;
@@ -441,11 +451,21 @@ TEST_F(SmsCodec, DecodesAddressTypesAndDigits) {
 
 TEST_F(SmsCodec, DecodesAWithoutOrEmptyServiceCentre) {
   // "00": the modem's default centre; no type octet follows.
-  SmsMessage m = Decoded("00" "04039154F60000" "42305041709000" "03" + Pack(Septets("abc")));
+  SmsMessage m = Decoded(
+      "00"
+      "04039154F60000"
+      "42305041709000"
+      "03" +
+      Pack(Septets("abc")));
   EXPECT_EQ(m.text, L"abc");
   EXPECT_EQ(m.senderNumber, "456");
   EXPECT_EQ(m.smscTypeOfAddress, 0);
-  m = Decoded("0181" "04039154F60000" "42305041709000" "03" + Pack(Septets("abc")));
+  m = Decoded(
+      "0181"
+      "04039154F60000"
+      "42305041709000"
+      "03" +
+      Pack(Septets("abc")));
   EXPECT_EQ(m.text, L"abc");
   EXPECT_EQ(m.smscNumberingPlanId, 1);
 }
@@ -457,8 +477,8 @@ TEST_F(SmsCodec, DecodesTheAlphabetAndItsEscapes) {
   };
   const Case cases[] = {
       {{0x1B, 0x65}, L"\u20AC"},
-      {{0x61, 0x1B, 0x62, 0x63}, L"ac"},           // undefined extension: nothing
-      {{0x61, 0x1B}, L"a"},                        // escape at the very end
+      {{0x61, 0x1B, 0x62, 0x63}, L"ac"},  // undefined extension: nothing
+      {{0x61, 0x1B}, L"a"},               // escape at the very end
       {{0x1B, 0x28, 0x61, 0x1B, 0x29}, L"{a}"},
       {{0x1B, 0x0A, 0x1B, 0x14, 0x1B, 0x2F, 0x1B, 0x3C, 0x1B, 0x3D, 0x1B, 0x3E, 0x1B, 0x40},
        L"\f^\\[~]|"},
@@ -469,7 +489,8 @@ TEST_F(SmsCodec, DecodesTheAlphabetAndItsEscapes) {
       {{0x00}, L"@"},
   };
   for (const auto& c : cases) {
-    const SmsMessage m = Decoded(Deliver(0x04, 0x00, static_cast<int>(c.septets.size()), Pack(c.septets)));
+    const SmsMessage m =
+        Decoded(Deliver(0x04, 0x00, static_cast<int>(c.septets.size()), Pack(c.septets)));
     EXPECT_EQ(m.text, c.text);
   }
   // A text of seven septets leaves seven zero bits in its last octet: they
@@ -491,13 +512,18 @@ TEST_F(SmsCodec, DecodesConcatenationHeaders) {
 
   // A longer header (a second element after the concatenation): eleven
   // octets take 13 septets with three fill bits.
-  m = Decoded(Deliver(0x44, 0x00, 15, "0A00030F0302" "7003AABBCC" + Pack(Septets("Hi"), 3)));
+  m = Decoded(Deliver(0x44, 0x00, 15,
+                      "0A00030F0302"
+                      "7003AABBCC" +
+                          Pack(Septets("Hi"), 3)));
   EXPECT_EQ(m.concatenationID, "0F");
   EXPECT_EQ(m.concatenationItemNumber, 2);
   EXPECT_EQ(m.text, L"Hi");
 
   // UCS2 part.
-  m = Decoded(Deliver(0x44, 0x08, 10, "0500030C0303" "00480069"));
+  m = Decoded(Deliver(0x44, 0x08, 10,
+                      "0500030C0303"
+                      "00480069"));
   EXPECT_EQ(m.text, L"Hi");
   EXPECT_EQ(m.concatenationItemNumber, 3);
 
@@ -583,18 +609,25 @@ TEST_F(SmsCodec, UnknownMessagesAndOtherAlphabets) {
   m = Decoded(Deliver(0x04, 0x04, 0, ""));
   EXPECT_TRUE(m.isUnknownMessageType);
   // A status report is not a text message: false.
-  m = Decoded("039121F3" "06D60B911326880736F4111011719551401110117195714000", false);
+  m = Decoded(
+      "039121F3"
+      "06D60B911326880736F4111011719551401110117195714000",
+      false);
   EXPECT_EQ(m.messageTypeIndicator, 0);
   EXPECT_TRUE(m.isUnknownMessageType);
   EXPECT_EQ(m.smscTypeOfAddress, 1);  // read before the first octet
   // Reserved message type.
-  m = Decoded("039121F3" "03", false);
+  m = Decoded(
+      "039121F3"
+      "03",
+      false);
   EXPECT_TRUE(m.isUnknownMessageType);
 }
 
 TEST_F(SmsCodec, DecodeStartsFromAFreshRecord) {
   SmsMessage m;
-  ASSERT_TRUE(codec.Decode(Wide(Deliver(0x44, 0x00, 9, "050003AB0201" + Pack(Septets("Hi"), 1))), m));
+  ASSERT_TRUE(
+      codec.Decode(Wide(Deliver(0x44, 0x00, 9, "050003AB0201" + Pack(Septets("Hi"), 1))), m));
   ASSERT_TRUE(m.isConcatenated);
   ASSERT_TRUE(codec.Decode(Wide(Deliver(0x04, 0x00, 3, Pack(Septets("abc")))), m));
   EXPECT_FALSE(m.isConcatenated);

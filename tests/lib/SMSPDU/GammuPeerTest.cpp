@@ -104,7 +104,9 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
   return parts;
 }
 
-std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
+std::string Narrow(const std::wstring& ascii) {
+  return std::string(ascii.begin(), ascii.end());
+}
 
 // Gammu's view of one PDU.
 struct View {
@@ -155,7 +157,7 @@ struct Row {
   std::wstring text;    // 8-bit data: bytes as characters below 256
   Coding coding;
   bool classZero = false;
-  bool weSend = true;   // also in the direction ours -> gammu
+  bool weSend = true;  // also in the direction ours -> gammu
 };
 
 const std::wstring kEmoji(1, static_cast<wchar_t>(0x1F600));
@@ -171,21 +173,23 @@ std::vector<Row> Table() {
   return {
       {"plain 7-bit, international", L"+4915112345678", L"Hello, world! 0123456789", Coding::Gsm7},
       {"GSM letters beyond ASCII", L"+447700900123",
-       L"\u00A3$\u00A5\u00E8\u00E9\u00F9\u00EC\u00F2 \u00D8\u00F8\u00C5\u00E5\u00C6\u00E6\u00DF\u00C9 "
+       L"\u00A3$\u00A5\u00E8\u00E9\u00F9\u00EC\u00F2 "
+       L"\u00D8\u00F8\u00C5\u00E5\u00C6\u00E6\u00DF\u00C9 "
        L"\u00A4\u00A1\u00C4\u00D6\u00D1\u00DC\u00A7\u00BF\u00E4\u00F6\u00F1\u00FC\u00E0 _\r\n",
        Coding::Gsm7},
-      {"extension table", L"+33612345678", L"Braces {x} [y] ~z | ^ \\ and a form\ffeed", Coding::Gsm7},
+      {"extension table", L"+33612345678", L"Braces {x} [y] ~z | ^ \\ and a form\ffeed",
+       Coding::Gsm7},
       {"@ at both ends", L"+4915112345678", L"@ at the start and the end @", Coding::Gsm7},
       {"@ last on a multiple of 8 septets", L"+4915112345678", L"abcdefg@", Coding::Gsm7},
       {"@ only", L"+4915112345678", L"@", Coding::Gsm7},
       {"escapes at both ends", L"+4915112345678", L"{in braces}", Coding::Gsm7},
       {"escape only", L"+4915112345678", L"]", Coding::Gsm7},
-      {"euro in 7-bit (gammu sends)", L"+4915112345678", L"\u20AC5 or 5\u20AC", Coding::Gsm7,
-       false, false},
-      {"UCS2 Cyrillic", L"+79161234567", L"\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440!",
-       Coding::Ucs2},
-      {"UCS2 for a Latin letter without a GSM code", L"+5511912345678", L"Voc\u00EA est\u00E1 a\u00ED?",
-       Coding::Ucs2},
+      {"euro in 7-bit (gammu sends)", L"+4915112345678", L"\u20AC5 or 5\u20AC", Coding::Gsm7, false,
+       false},
+      {"UCS2 Cyrillic", L"+79161234567",
+       L"\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440!", Coding::Ucs2},
+      {"UCS2 for a Latin letter without a GSM code", L"+5511912345678",
+       L"Voc\u00EA est\u00E1 a\u00ED?", Coding::Ucs2},
       {"UCS2 euro", L"+4915112345678", L"\u20AC5 or 5\u20AC", Coding::Ucs2},
       {"UCS2 outside the BMP", L"+4915112345678", L"Smile " + kEmoji + L" ok", Coding::Ucs2},
       {"class 0, 7-bit", L"+4915112345678", L"Flash!", Coding::Gsm7, true},
@@ -207,8 +211,11 @@ std::vector<Row> Table() {
       {"alphanumeric sender of 7 characters", L"INFO365", L"seven", Coding::Gsm7, false, false},
       {"alphanumeric sender of 11 characters", L"Bank Online", L"eleven", Coding::Ucs2, false,
        false},
-      {"8-bit data", L"+4915112345678", std::wstring(L"\x00\x01\xFF" L"AB", 5), Coding::Data8,
-       false, false},
+      {"8-bit data", L"+4915112345678",
+       std::wstring(L"\x00\x01\xFF"
+                    L"AB",
+                    5),
+       Coding::Data8, false, false},
   };
 }
 
@@ -242,8 +249,8 @@ TEST_F(GammuPeer, GammuDecodesOurSubmits) {
       EXPECT_EQ(v.type, "Submit") << row.name;
       EXPECT_EQ(v.number, Narrow(row.number)) << row.name;
       EXPECT_EQ(v.smsc, Narrow(smsc)) << row.name;
-      EXPECT_EQ(v.coding, row.coding == Coding::Ucs2 ? "Unicode_No_Compression"
-                                                     : "Default_No_Compression")
+      EXPECT_EQ(v.coding,
+                row.coding == Coding::Ucs2 ? "Unicode_No_Compression" : "Default_No_Compression")
           << row.name;
       EXPECT_EQ(v.messageClass, row.classZero ? 0 : -1) << row.name;
       if (count == 1) {
@@ -295,7 +302,8 @@ TEST_F(GammuPeer, WeDecodeGammusDelivers) {
       ASSERT_TRUE(codec.Decode(std::wstring(pdus[i].begin(), pdus[i].end()), m))
           << row.name << ": " << pdus[i];
       EXPECT_EQ(m.messageTypeIndicator, 1) << row.name;
-      const bool alphanumeric = !row.number.empty() && !iswdigit(row.number[0]) && row.number[0] != L'+';
+      const bool alphanumeric =
+          !row.number.empty() && !iswdigit(row.number[0]) && row.number[0] != L'+';
       const bool international = row.number[0] == L'+';
       EXPECT_EQ(m.senderNumber, plat::cp::Utf8(international ? row.number.substr(1) : row.number))
           << row.name;
@@ -307,8 +315,12 @@ TEST_F(GammuPeer, WeDecodeGammusDelivers) {
                 std::vector<int>({24, 3, 5, 14, 7, 9}));
       EXPECT_EQ(m.dcsMessageClass, row.classZero ? 1 : 0) << row.name;
       switch (row.coding) {
-        case Coding::Gsm7: EXPECT_EQ(m.dcsAlphabet, 1) << row.name; break;
-        case Coding::Ucs2: EXPECT_EQ(m.dcsAlphabet, 3) << row.name; break;
+        case Coding::Gsm7:
+          EXPECT_EQ(m.dcsAlphabet, 1) << row.name;
+          break;
+        case Coding::Ucs2:
+          EXPECT_EQ(m.dcsAlphabet, 3) << row.name;
+          break;
         case Coding::Data8:
           EXPECT_EQ(m.dcsAlphabet, 2) << row.name;
           EXPECT_TRUE(m.isUnknownMessageType) << row.name;
@@ -338,21 +350,68 @@ TEST_F(GammuPeer, BothDecodeHandMadePdus) {
   const std::string stamp = "42305041709000";  // 24-03-05 14:07:09
   const std::vector<std::string> pdus = {
       // Time stamps with time zones: +01:00, -05:00 (sign bit), +05:45, -11:45.
-      "039121F3" "04" "0B919471213243F5" "0000" "42305041709040" + abc,
-      "039121F3" "04" "0B919471213243F5" "0000" "4230504170900A" + abc,
-      "039121F3" "04" "0B919471213243F5" "0000" "31211332547532" + abc,
-      "039121F3" "04" "0B919471213243F5" "0000" "0101010000008B" + abc,
+      "039121F3"
+      "04"
+      "0B919471213243F5"
+      "0000"
+      "42305041709040" +
+          abc,
+      "039121F3"
+      "04"
+      "0B919471213243F5"
+      "0000"
+      "4230504170900A" +
+          abc,
+      "039121F3"
+      "04"
+      "0B919471213243F5"
+      "0000"
+      "31211332547532" +
+          abc,
+      "039121F3"
+      "04"
+      "0B919471213243F5"
+      "0000"
+      "0101010000008B" +
+          abc,
       // National and unknown-type senders.
-      "039121F3" "04" "0AA11032547698" "0000" + stamp + abc,
-      "0791947101670000" "04" "0481" "1032" "0000" + stamp + abc,
+      "039121F3"
+      "04"
+      "0AA11032547698"
+      "0000" +
+          stamp + abc,
+      "0791947101670000"
+      "04"
+      "0481"
+      "1032"
+      "0000" +
+          stamp + abc,
       // A centre written without the type's "+" (unknown type).
-      "058121436587" "04" "039154F6" "0000" + stamp + abc,
+      "058121436587"
+      "04"
+      "039154F6"
+      "0000" +
+          stamp + abc,
       // Class 1 in group 1111, UCS2 class 2 in group 00.
-      "039121F3" "04" "039154F6" "00F1" + stamp + abc,
-      "039121F3" "04" "039154F6" "001A" + stamp + "020041",
+      "039121F3"
+      "04"
+      "039154F6"
+      "00F1" +
+          stamp + abc,
+      "039121F3"
+      "04"
+      "039154F6"
+      "001A" +
+          stamp + "020041",
       // Status reports: not text messages.
-      "039121F3" "06D60B911326880736F4111011719551401110117195714000",
-      "039121F3" "0645" "0A8110325476F8" "42305041709000" "42305041709040" "46",
+      "039121F3"
+      "06D60B911326880736F4111011719551401110117195714000",
+      "039121F3"
+      "0645"
+      "0A8110325476F8"
+      "42305041709000"
+      "42305041709040"
+      "46",
   };
   const auto views = GammuDecode(pdus);
   for (size_t i = 0; i < pdus.size(); ++i) {
@@ -373,8 +432,8 @@ TEST_F(GammuPeer, BothDecodeHandMadePdus) {
     // Gammu gives the sender's local time; the zone does not move it.
     EXPECT_EQ(m.timestamp, v.when) << pdus[i];
     char local[16];
-    std::snprintf(local, sizeof local, "%02d%02d%02d%02d%02d%02d", m.year, m.month, m.day,
-                  m.hour, m.minute, m.second);
+    std::snprintf(local, sizeof local, "%02d%02d%02d%02d%02d%02d", m.year, m.month, m.day, m.hour,
+                  m.minute, m.second);
     EXPECT_EQ(local, v.when) << pdus[i];
     EXPECT_EQ(m.dcsMessageClass, v.messageClass + 1) << pdus[i];
   }

@@ -39,7 +39,9 @@ inline std::vector<int> Septets(const std::string& ascii) {
   return std::vector<int>(ascii.begin(), ascii.end());
 }
 
-inline std::string Octet(int value) { return Hex({static_cast<uint8_t>(value)}); }
+inline std::string Octet(int value) {
+  return Hex({static_cast<uint8_t>(value)});
+}
 
 // An SMS-DELIVER from +123 (centre) and +456 (sender), time stamp
 // 2024-03-05 14:07:09 +00, with the given first octet, DCS, UDL and user data.
@@ -48,6 +50,8 @@ inline std::string Deliver(int firstOctet, int dcs, int udl, const std::string& 
          Octet(udl) + userData;
 }
 
-inline std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+inline std::wstring Wide(const std::string& ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
 
 }  // namespace smspdu_test

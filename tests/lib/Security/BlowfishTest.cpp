@@ -1,8 +1,8 @@
 #include "lib/Security/Blowfish.h"
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <memory>
-#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,7 +21,9 @@ using KC::Security::Blowfish;
 const char kFamilyKey[] = "Kc7!family~key:Qx2#Lw9 (zZ)[8]{p}|vB^t&M$-_=+<r>,.?";
 static_assert(sizeof kFamilyKey - 1 == 51, "a family key has 51 characters");
 
-std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring Wide(const std::string& ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
 
 // Reverses the bytes of every 32-bit word: big-endian halves <-> the
 // little-endian halves this cipher reads.
@@ -103,7 +105,11 @@ class BlowfishTest : public kc::test::MachineTest {};
 // The published variable-key test vectors (key, plaintext, ciphertext, all
 // with big-endian halves).
 TEST_F(BlowfishTest, PublishedVectorsInLittleEndianLayout) {
-  struct Vector { const char* key; const char* plain; const char* cipher; };
+  struct Vector {
+    const char* key;
+    const char* plain;
+    const char* cipher;
+  };
   const Vector vectors[] = {
       {"0000000000000000", "0000000000000000", "4EF997456198DD78"},
       {"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
@@ -144,8 +150,10 @@ TEST_F(BlowfishTest, PublishedVectorsInLittleEndianLayout) {
     Blowfish cipher = Blowfish::FromKeyBytes(kc::test::FromHex(v.key));
     const std::string plain = SwapHalves(kc::test::FromHex(v.plain));
     const std::string expected = SwapHalves(kc::test::FromHex(v.cipher));
-    EXPECT_EQ(kc::test::Hex(Encrypted(cipher, plain)), kc::test::Hex(expected)) << v.key << " " << v.plain;
-    EXPECT_EQ(kc::test::Hex(Decrypted(cipher, expected)), kc::test::Hex(plain)) << v.key << " " << v.cipher;
+    EXPECT_EQ(kc::test::Hex(Encrypted(cipher, plain)), kc::test::Hex(expected))
+        << v.key << " " << v.plain;
+    EXPECT_EQ(kc::test::Hex(Decrypted(cipher, expected)), kc::test::Hex(plain))
+        << v.key << " " << v.cipher;
     // Read big-endian, the same block gives another result.
     if (plain != kc::test::FromHex(v.plain)) {
       EXPECT_NE(Encrypted(cipher, kc::test::FromHex(v.plain)), kc::test::FromHex(v.cipher));
@@ -178,13 +186,19 @@ TEST_F(BlowfishTest, MatchesPythonCryptographyBothWays) {
                                   ((plains[i].size() + 7) / 8 * 8 % 3 ? 4 : 0));
     EXPECT_EQ(theirRead[i], kc::test::Hex(ZeroFilled(plains[i])));
     // The peer enciphers, ours reads it.
-    EXPECT_EQ(kc::test::Hex(cipher.DecryptFromBase64(theirs[i])), kc::test::Hex(ZeroFilled(plains[i])));
+    EXPECT_EQ(kc::test::Hex(cipher.DecryptFromBase64(theirs[i])),
+              kc::test::Hex(ZeroFilled(plains[i])));
   }
 }
 
 TEST_F(BlowfishTest, ZeroFillStaysAfterDeciphering) {
   Blowfish cipher(Wide(kFamilyKey));
-  struct Case { std::string plain; size_t cipherBytes; size_t base64; size_t fill; };
+  struct Case {
+    std::string plain;
+    size_t cipherBytes;
+    size_t base64;
+    size_t fill;
+  };
   const Case cases[] = {
       {"12345678", 8, 12, 1},
       {"123456789", 16, 24, 2},
@@ -207,7 +221,10 @@ TEST_F(BlowfishTest, ZeroFillStaysAfterDeciphering) {
 
 TEST_F(BlowfishTest, EqualBlocksGiveEqualCiphertext) {
   Blowfish cipher(Wide(kFamilyKey));
-  const std::string plain = "SameText" "Other..." "SameText";
+  const std::string plain =
+      "SameText"
+      "Other..."
+      "SameText";
   const std::string out = Encrypted(cipher, plain);
   EXPECT_EQ(out.substr(0, 8), out.substr(16, 8));
   EXPECT_NE(out.substr(0, 8), out.substr(8, 8));
@@ -266,8 +283,8 @@ TEST_F(BlowfishTest, PartialBlocksAreRefused) {
       EXPECT_EQ(e.severity, KC::Logging::Severity::Error);
       EXPECT_EQ(e.module, L"Core");
       EXPECT_EQ(e.location.Filename, L"..\\..\\Security\\Blowfish");
-      EXPECT_EQ(e.location.Function, encrypt ? L"KC::Security::Blowfish::Encrypt"
-                                             : L"KC::Security::Blowfish::Decrypt");
+      EXPECT_EQ(e.location.Function,
+                encrypt ? L"KC::Security::Blowfish::Encrypt" : L"KC::Security::Blowfish::Decrypt");
     }
   }
   // Whole blocks, and nothing at all, pass without a log entry.
@@ -316,7 +333,8 @@ TEST_F(BlowfishTest, FamilyKeyFromTheConfiguration) {
   const std::string plain = Sample(40, 4);
   Blowfish fromFile = Blowfish::FromFamilyKey();
   EXPECT_EQ(Encrypted(fromFile, plain), Encrypted(Blowfish(Wide(kFamilyKey)), plain));
-  EXPECT_EQ(fromFile.EncryptToBase64(plain), Python("encrypt", kFamilyKey, {kc::test::Hex(plain)}).at(0));
+  EXPECT_EQ(fromFile.EncryptToBase64(plain),
+            Python("encrypt", kFamilyKey, {kc::test::Hex(plain)}).at(0));
 
   // Nothing of the key reaches a log entry, whatever was logged.
   std::string buffer(3, 'x');
@@ -324,8 +342,8 @@ TEST_F(BlowfishTest, FamilyKeyFromTheConfiguration) {
   const std::wstring key = Wide(kFamilyKey);
   ASSERT_FALSE(log.Entries().empty());
   for (const auto& e : log.Entries()) {
-    const std::wstring all = e.location.Filename + L"|" + e.location.Function + L"|" + e.module +
-                             L"|" + e.description;
+    const std::wstring all =
+        e.location.Filename + L"|" + e.location.Function + L"|" + e.module + L"|" + e.description;
     for (size_t at = 0; at + 6 <= key.size(); ++at)
       EXPECT_EQ(all.find(key.substr(at, 6)), std::wstring::npos) << "key piece in the log";
   }

@@ -168,8 +168,8 @@ TEST_F(SerialTest, AClosedPortAnswersInvalidHandle) {
 
 TEST_F(SerialTest, DeviceControlReachesTheDriverOfTheOpenPort) {
   AddComPort(L"COM7");
-  const uint32_t code = KC::CtlCode(KC::FILE_DEVICE_SERIAL_PORT, 0x80D, KC::METHOD_BUFFERED,
-                                    KC::FILE_ANY_ACCESS);
+  const uint32_t code =
+      KC::CtlCode(KC::FILE_DEVICE_SERIAL_PORT, 0x80D, KC::METHOD_BUFFERED, KC::FILE_ANY_ACCESS);
   EXPECT_EQ(code, 0x001B2034u);
   ASSERT_TRUE(plat::test::SetControlAnswer(m_pty.Slave(), code, {1, 0, 0, 0, 7, 0, 0, 0}));
   Port port;

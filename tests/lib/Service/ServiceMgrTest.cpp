@@ -72,7 +72,8 @@ TEST_F(ServiceMgrTest, TheServiceStartersRoad) {
   // Once it runs, a second start fails: the wanted state, answered false.
   Service again(L"TarvelModemSvc", KC::ServiceMgr::SERVICE_ALL_ACCESS);
   EXPECT_FALSE(again.Enable());
-  ExpectEntry(log, L"StartService() failed. GetLastError = 1056", L"KC::ServiceMgr::Service::Enable");
+  ExpectEntry(log, L"StartService() failed. GetLastError = 1056",
+              L"KC::ServiceMgr::Service::Enable");
   EXPECT_EQ(log.Count(L"Service could not start"), 0u);
   EXPECT_TRUE(again.Disable(false));
 }
@@ -229,7 +230,8 @@ TEST_F(ServiceMgrTest, FailuresOfTheStopPath) {
   // A handle opened only for queries cannot stop.
   Service query(L"Base", KC::ServiceMgr::SERVICE_QUERY_STATUS);
   EXPECT_FALSE(query.Disable(false));
-  ExpectEntry(log, L"ControlService() failed. GetLastError = 5", L"KC::ServiceMgr::Service::Disable");
+  ExpectEntry(log, L"ControlService() failed. GetLastError = 5",
+              L"KC::ServiceMgr::Service::Disable");
   // Nor list the dependents.
   EXPECT_FALSE(query.Disable(true));
   ExpectEntry(log, L"EnumDependentServices() failed. GetLastError = 5",

@@ -94,8 +94,8 @@ TEST(CommandLineTest, IsOptionNeedsADashAndANonDigit) {
     const wchar_t* argument;
     bool option;
   } cases[] = {
-      {L"-a", true},   {L"-autorun", true}, {L"--", true},  {L"-.5", true}, {L"-\u0665", true},
-      {L"-", false},   {L"-1", false},      {L"-9x", false}, {L"-0", false}, {L"", false},
+      {L"-a", true},   {L"-autorun", true}, {L"--", true},       {L"-.5", true}, {L"-\u0665", true},
+      {L"-", false},   {L"-1", false},      {L"-9x", false},     {L"-0", false}, {L"", false},
       {L"a-b", false}, {L"/a", false},      {L"\u2212a", false},
   };
   for (const auto& c : cases)

@@ -21,7 +21,8 @@ std::string Show(const std::vector<std::wstring>& list) {
 
 TEST(StringTest, WStringToStringConvertsTheWholeText) {
   const std::wstring text = L"K\u00E4se \u20AC \U0001F600";
-  EXPECT_EQ(S::WStringToString(S::kUtf8CodePage, text), "K\xC3\xA4se \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(S::WStringToString(S::kUtf8CodePage, text),
+            "K\xC3\xA4se \xE2\x82\xAC \xF0\x9F\x98\x80");
   EXPECT_EQ(S::WStringToString(S::kAnsiCodePage, text), "K\xE4se \x80 ?");
   // Zero characters are part of the text.
   EXPECT_EQ(S::WStringToString(S::kUtf8CodePage, std::wstring(L"a\0b", 3)), std::string("a\0b", 3));
@@ -133,12 +134,8 @@ TEST(StringTest, StripBOMRemovesOneLeadingMark) {
   struct Case {
     std::wstring text, result;
   } cases[] = {
-      {L"\uFEFF<x/>", L"<x/>"},
-      {L"\uFFFE<x/>", L"<x/>"},
-      {L"\uFEFF\uFEFFa", L"\uFEFFa"},
-      {L"\uFEFF", L""},
-      {L"a\uFEFF", L"a\uFEFF"},
-      {L"", L""},
+      {L"\uFEFF<x/>", L"<x/>"}, {L"\uFFFE<x/>", L"<x/>"}, {L"\uFEFF\uFEFFa", L"\uFEFFa"},
+      {L"\uFEFF", L""},         {L"a\uFEFF", L"a\uFEFF"}, {L"", L""},
       {L"plain", L"plain"},
   };
   for (auto c : cases) {
@@ -162,11 +159,12 @@ TEST(StringTest, Base64AgreesWithPython) {
   std::string input;
   for (const auto& b : samples) input += "x" + kc::test::Hex(b) + "\n";
   std::string out;
-  ASSERT_EQ(kc::test::RunPython("import sys, base64\n"
-                                "for line in sys.argv[1].split():\n"
-                                "    print('x' + base64.b64encode(bytes.fromhex(line[1:])).decode())\n",
-                                {input}, &out),
-            0);
+  ASSERT_EQ(
+      kc::test::RunPython("import sys, base64\n"
+                          "for line in sys.argv[1].split():\n"
+                          "    print('x' + base64.b64encode(bytes.fromhex(line[1:])).decode())\n",
+                          {input}, &out),
+      0);
   auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -184,25 +182,26 @@ TEST(StringTest, Base64DecodeStopsAtTheFirstCharacterOutsideTheAlphabet) {
     std::string text, bytes;
   } cases[] = {
       {"Zm9vYmFy", "foobar"},
-      {"Zm9v\r\nYmFy", "foo"},      // a line break ends the text
+      {"Zm9v\r\nYmFy", "foo"},  // a line break ends the text
       {"Zm9vYmFy\n", "foobar"},
       {"Zm9v YmFy", "foo"},
-      {"Zm9=vYmFy", "fo"},          // so does the first "="
+      {"Zm9=vYmFy", "fo"},  // so does the first "="
       {"Zm9vYg==", "foob"},
       {"Zm9vYmE=", "fooba"},
-      {"Zm9vYg", "foob"},           // the fill may be missing
+      {"Zm9vYg", "foob"},  // the fill may be missing
       {"Zm9vYmE", "fooba"},
-      {"Zm9vY", "foo"},             // a final single character gives nothing
+      {"Zm9vY", "foo"},  // a final single character gives nothing
       {"Z", ""},
       {"", ""},
       {"=Zm9v", ""},
-      {"Zm-9v", "f"},               // "-" and "_" (URL alphabet) are outside
+      {"Zm-9v", "f"},  // "-" and "_" (URL alphabet) are outside
       {"Zm9v_Ym", "foo"},
-      {"Zh==", "f"},                // unused low bits are ignored
+      {"Zh==", "f"},  // unused low bits are ignored
       {"+/+/", "\xFB\xFF\xBF"},
       {"Zm9v\xC3\xA4YmFy", "foo"},  // a byte above 127
   };
-  for (const auto& c : cases) EXPECT_EQ(kc::test::Hex(S::Base64Decode(c.text)), kc::test::Hex(c.bytes)) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(kc::test::Hex(S::Base64Decode(c.text)), kc::test::Hex(c.bytes)) << c.text;
 }
 
 // --- GUID text --------------------------------------------------------------------
@@ -226,7 +225,9 @@ std::string BytesLe(const KC::GUID& g) {
   return b;
 }
 
-bool HexDigit(wchar_t c) { return std::iswxdigit(static_cast<wint_t>(c)) != 0; }
+bool HexDigit(wchar_t c) {
+  return std::iswxdigit(static_cast<wint_t>(c)) != 0;
+}
 
 class GuidTextTest : public kc::test::MachineTest {};
 
@@ -242,10 +243,11 @@ TEST_F(GuidTextTest, GuidToWStringMatchesPythonsUuid) {
   std::string input;
   for (const auto& g : guids) input += kc::test::Hex(BytesLe(g)) + "\n";
   std::string out;
-  ASSERT_EQ(kc::test::RunPython("import sys, uuid\n"
-                                "for line in sys.argv[1].split():\n"
-                                "    print('{%s}' % str(uuid.UUID(bytes_le=bytes.fromhex(line))).upper())\n",
-                                {input}, &out),
+  ASSERT_EQ(kc::test::RunPython(
+                "import sys, uuid\n"
+                "for line in sys.argv[1].split():\n"
+                "    print('{%s}' % str(uuid.UUID(bytes_le=bytes.fromhex(line))).upper())\n",
+                {input}, &out),
             0);
   auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), guids.size());
@@ -269,16 +271,16 @@ TEST_F(GuidTextTest, GuidToWStringMatchesPythonsUuid) {
 TEST_F(GuidTextTest, WStringToGuidRejectsAnythingButABracedGuid) {
   const wchar_t* bad[] = {
       L"",
-      L"00112233-4455-6677-8899-AABBCCDDEEFF",      // no braces
-      L"{00112233-4455-6677-8899-AABBCCDDEEFF",     // one brace
-      L"{00112233-4455-6677-8899-AABBCCDDEEFF}x",   // too long
-      L"{00112233-4455-6677-8899-AABBCCDDEEF}",     // too short
-      L"{0011223-34455-6677-8899-AABBCCDDEEFF}",    // hyphen out of place
+      L"00112233-4455-6677-8899-AABBCCDDEEFF",     // no braces
+      L"{00112233-4455-6677-8899-AABBCCDDEEFF",    // one brace
+      L"{00112233-4455-6677-8899-AABBCCDDEEFF}x",  // too long
+      L"{00112233-4455-6677-8899-AABBCCDDEEF}",    // too short
+      L"{0011223-34455-6677-8899-AABBCCDDEEFF}",   // hyphen out of place
       L"{00112233-4455-6677-8899AABBCCDDEEFF-}",
-      L"{00112233-4455-6677-8899-AABBCCDDEEFG}",    // not a hex digit
-      L"{+0112233-4455-6677-8899-AABBCCDDEEFF}",    // no sign
-      L"{ 0112233-4455-6677-8899-AABBCCDDEEFF}",    // no blanks
-      L"{0x112233-4455-6677-8899-AABBCCDDEEFF}",    // no prefix
+      L"{00112233-4455-6677-8899-AABBCCDDEEFG}",  // not a hex digit
+      L"{+0112233-4455-6677-8899-AABBCCDDEEFF}",  // no sign
+      L"{ 0112233-4455-6677-8899-AABBCCDDEEFF}",  // no blanks
+      L"{0x112233-4455-6677-8899-AABBCCDDEEFF}",  // no prefix
       L"{00112233-4455-6677-88-9-AABBCCDDEEFF}",
       L"(00112233-4455-6677-8899-AABBCCDDEEFF)",
       L"{00112233-4455-6677-8899-AABBCCDDEE\uFF26F}",  // a full-width F
@@ -345,10 +347,18 @@ TEST(StringTest, UrlEncodeAgreesWithPython) {
     const int length = static_cast<int>(rng() % 16);
     for (int k = 0; k < length; ++k) {
       switch (rng() % 4) {
-        case 0: t.push_back(static_cast<wchar_t>(0x20 + rng() % 95)); break;  // printable ASCII
-        case 1: t.push_back(static_cast<wchar_t>(0x80 + rng() % 0x780)); break;
-        case 2: t.push_back(static_cast<wchar_t>(0xE000 + rng() % 0x2000)); break;
-        default: t.push_back(static_cast<wchar_t>(0x10000 + rng() % 0x100000)); break;
+        case 0:
+          t.push_back(static_cast<wchar_t>(0x20 + rng() % 95));
+          break;  // printable ASCII
+        case 1:
+          t.push_back(static_cast<wchar_t>(0x80 + rng() % 0x780));
+          break;
+        case 2:
+          t.push_back(static_cast<wchar_t>(0xE000 + rng() % 0x2000));
+          break;
+        default:
+          t.push_back(static_cast<wchar_t>(0x10000 + rng() % 0x100000));
+          break;
       }
     }
     texts.push_back(t);
@@ -356,13 +366,12 @@ TEST(StringTest, UrlEncodeAgreesWithPython) {
   std::string input;
   for (const auto& t : texts) input += "x" + kc::test::Hex(plat::cp::Utf8(t)) + "\n";
   std::string out;
-  ASSERT_EQ(kc::test::RunPython(
-                "import sys, urllib.parse\n"
-                "extra = {'-': '%2D', '_': '%5F', '.': '%2E', '~': '%7E'}\n"
-                "for line in sys.argv[1].split():\n"
-                "    q = urllib.parse.quote(bytes.fromhex(line[1:]), safe='')\n"
-                "    print('x' + ''.join(extra.get(c, c) for c in q))\n",
-                {input}, &out),
+  ASSERT_EQ(kc::test::RunPython("import sys, urllib.parse\n"
+                                "extra = {'-': '%2D', '_': '%5F', '.': '%2E', '~': '%7E'}\n"
+                                "for line in sys.argv[1].split():\n"
+                                "    q = urllib.parse.quote(bytes.fromhex(line[1:]), safe='')\n"
+                                "    print('x' + ''.join(extra.get(c, c) for c in q))\n",
+                                {input}, &out),
             0);
   auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), texts.size());

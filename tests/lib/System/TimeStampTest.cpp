@@ -26,8 +26,13 @@ TEST_F(TimeStampTest, FormatsTheLocalClock) {
   };
   for (const auto& c : cases) {
     plat::clock::LocalTime t;
-    t.year = c.year; t.month = c.month; t.day = c.day;
-    t.hour = c.hour; t.minute = c.minute; t.second = c.second; t.millisecond = c.ms;
+    t.year = c.year;
+    t.month = c.month;
+    t.day = c.day;
+    t.hour = c.hour;
+    t.minute = c.minute;
+    t.second = c.second;
+    t.millisecond = c.ms;
     plat::test::SetFixedClock(t);
     EXPECT_EQ(KC::System::GetLocalTimeStamp(true), c.withMs);
     EXPECT_EQ(KC::System::GetLocalTimeStamp(false), c.withoutMs);
@@ -38,16 +43,26 @@ TEST_F(TimeStampTest, RealClockMatchesPython) {
   // An independent reading of the local time: the stamp lies between two
   // readings of python3's datetime.
   std::string before, after;
-  ASSERT_EQ(kc::test::RunPython("import datetime;print(datetime.datetime.now().strftime('%Y-%m-%dT%H:%M:%S'))", {}, &before), 0);
+  ASSERT_EQ(kc::test::RunPython(
+                "import datetime;print(datetime.datetime.now().strftime('%Y-%m-%dT%H:%M:%S'))", {},
+                &before),
+            0);
   std::wstring stamp = KC::System::GetLocalTimeStamp(false);
-  ASSERT_EQ(kc::test::RunPython("import datetime;print(datetime.datetime.now().strftime('%Y-%m-%dT%H:%M:%S'))", {}, &after), 0);
+  ASSERT_EQ(kc::test::RunPython(
+                "import datetime;print(datetime.datetime.now().strftime('%Y-%m-%dT%H:%M:%S'))", {},
+                &after),
+            0);
   std::string s(stamp.begin(), stamp.end());
   EXPECT_LE(before.substr(0, 19), s);
   EXPECT_GE(after.substr(0, 19), s);
 }
 
 TEST(LocationTest, SplitsTheStampAtT) {
-  struct Case { const wchar_t* stamp; const wchar_t* date; const wchar_t* time; } cases[] = {
+  struct Case {
+    const wchar_t* stamp;
+    const wchar_t* date;
+    const wchar_t* time;
+  } cases[] = {
       {L"2012-02-03T09:05:07.5", L"2012-02-03", L"09:05:07.5"},
       {L"2012-02-03", L"2012-02-03", L""},
       {L"2012-02-03TT09:05", L"2012-02-03", L"09:05"},

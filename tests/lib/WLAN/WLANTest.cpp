@@ -392,8 +392,8 @@ TEST_F(WLAN, ConnectWithAKey) {
   EXPECT_EQ(log.Count(L"WlanDisconnect returned: 5"), 1u);
 
   // With a temporary profile built from the settings.
-  ASSERT_TRUE(m_adapter.Connect(L"Tom & Jerry's", &static_cast<const ProfileSettings&>(
-                                                        Wpa2(L"Tom & Jerry's", L"pw"))));
+  ASSERT_TRUE(m_adapter.Connect(
+      L"Tom & Jerry's", &static_cast<const ProfileSettings&>(Wpa2(L"Tom & Jerry's", L"pw"))));
   ASSERT_TRUE(m_adapter.CurrentConnection(c));
   EXPECT_EQ(c.ConnectionMode, 1u);
   EXPECT_EQ(c.Ssid, L"Tom & Jerry's");

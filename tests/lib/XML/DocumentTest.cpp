@@ -149,8 +149,9 @@ TEST_F(XmlDocumentTest, TextConcatenatesDescendantsAndKeepsBlanks) {
 TEST_F(XmlDocumentTest, NodesAreTheDomNodes) {
   // White space alone is no node; comments, PIs and CDATA are; the XML
   // declaration is not.
-  Node root = Root(L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!--top-->\r\n<a>\n  <b/>\n  "
-                   L"<!--c-->\n  <?pi data?>\n  <![CDATA[x]]>\n  text\n</a>");
+  Node root = Root(
+      L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!--top-->\r\n<a>\n  <b/>\n  "
+      L"<!--c-->\n  <?pi data?>\n  <![CDATA[x]]>\n  text\n</a>");
   EXPECT_EQ(ChildNames(m_doc.GetDocumentNode()), (std::vector<std::wstring>{L"#comment", L"a"}));
   EXPECT_EQ(ChildNames(root),
             (std::vector<std::wstring>{L"b", L"#comment", L"pi", L"#cdata-section", L"#text"}));
@@ -390,29 +391,88 @@ TEST_F(XmlDocumentTest, HostileDocumentsAreRefusedCleanly) {
 // declaration is the one thing it accepts and we refuse (above).
 TEST_F(XmlDocumentTest, AgreesWithXmllintOnWellFormedness) {
   const char* corpus[] = {
-      "<a/>", "<a></a>", "<a>x</a>", "<a/><b/>", "<a/>text", "text<a/>", "", "   ",
-      "<!--c--><a/><!--d-->", "<?pi x?><a/><?q?>", "<?xml version=\"1.0\"?><a/>",
-      " <?xml version=\"1.0\"?><a/>", "<a><?xml version=\"1.0\"?></a>", "<a><?XML x?></a>",
-      "<?xml-stylesheet href=\"x\"?><a/>", "<a>&foo;</a>", "<a>&#0;</a>", "<a>&#x110000;</a>",
-      "<a>&#xD800;</a>", "<a>&#xFFFE;</a>", "<a>&#65</a>", "<a>&#X41;</a>", "<a>&#x;</a>",
-      "<a>&#;</a>", "<a>&amp</a>", "<a>&</a>", "<a>&lt;&gt;&amp;&apos;&quot;&#65;&#x42;</a>",
-      "<a b=\"<\"/>", "<a b=\"x>y\"/>", "<a b=\"1\" b=\"2\"/>", "<a b=\"&lt;\"/>",
-      "<a b='x\"y'/>", "<a b=c/>", "<a b=\"1\"c=\"2\"/>", "<a b=\"1'/>", "<a b  =  \"1\"/>",
-      "<a><!-- x -- y --></a>", "<a><!---></a>", "<a><!----></a>", "<a><!-- x ---></a>",
-      "<a>-->a</a>", "<a>]]></a>", "<a>x]]y</a>", "<a><![CDATA[]]]]><![CDATA[>]]></a>",
-      "<a><![CDATA[x</a>", "<1a/>", "<-a/>", "<.a/>", "<a$b/>", "<a.b-c_d/>", "<_a/>",
-      "<\xc3\xa9/>", "< a/>", "<a/ >", "<a >x</a >", "<a>x</a\t>", "<a></ a>", "<a>x</b>",
-      "<a><b></a></b>", "<a>", "<a></a></a>", "<a><b/><c></a>", "<a><!ELEMENT x></a>",
-      "<a x:y=\"1\" xmlns:x=\"u\"/>", "<a\tb=\"1\"/>", "<a>\x01</a>", "<a>\x1f</a>",
-      "<a>\tx\r\ny</a>", "<a>\xef\xbf\xbe</a>", "<a/>&amp;", "<a/>&#32;", "<a/>\n\t \n",
-      "<a><? x?></a>", "<a b=\"1\" xmlns:b=\"x\" b:c=\"1\" b:c=\"2\"/>", "<a><b>x</b>y<c/>z</a>",
+      "<a/>",
+      "<a></a>",
+      "<a>x</a>",
+      "<a/><b/>",
+      "<a/>text",
+      "text<a/>",
+      "",
+      "   ",
+      "<!--c--><a/><!--d-->",
+      "<?pi x?><a/><?q?>",
+      "<?xml version=\"1.0\"?><a/>",
+      " <?xml version=\"1.0\"?><a/>",
+      "<a><?xml version=\"1.0\"?></a>",
+      "<a><?XML x?></a>",
+      "<?xml-stylesheet href=\"x\"?><a/>",
+      "<a>&foo;</a>",
+      "<a>&#0;</a>",
+      "<a>&#x110000;</a>",
+      "<a>&#xD800;</a>",
+      "<a>&#xFFFE;</a>",
+      "<a>&#65</a>",
+      "<a>&#X41;</a>",
+      "<a>&#x;</a>",
+      "<a>&#;</a>",
+      "<a>&amp</a>",
+      "<a>&</a>",
+      "<a>&lt;&gt;&amp;&apos;&quot;&#65;&#x42;</a>",
+      "<a b=\"<\"/>",
+      "<a b=\"x>y\"/>",
+      "<a b=\"1\" b=\"2\"/>",
+      "<a b=\"&lt;\"/>",
+      "<a b='x\"y'/>",
+      "<a b=c/>",
+      "<a b=\"1\"c=\"2\"/>",
+      "<a b=\"1'/>",
+      "<a b  =  \"1\"/>",
+      "<a><!-- x -- y --></a>",
+      "<a><!---></a>",
+      "<a><!----></a>",
+      "<a><!-- x ---></a>",
+      "<a>-->a</a>",
+      "<a>]]></a>",
+      "<a>x]]y</a>",
+      "<a><![CDATA[]]]]><![CDATA[>]]></a>",
+      "<a><![CDATA[x</a>",
+      "<1a/>",
+      "<-a/>",
+      "<.a/>",
+      "<a$b/>",
+      "<a.b-c_d/>",
+      "<_a/>",
+      "<\xc3\xa9/>",
+      "< a/>",
+      "<a/ >",
+      "<a >x</a >",
+      "<a>x</a\t>",
+      "<a></ a>",
+      "<a>x</b>",
+      "<a><b></a></b>",
+      "<a>",
+      "<a></a></a>",
+      "<a><b/><c></a>",
+      "<a><!ELEMENT x></a>",
+      "<a x:y=\"1\" xmlns:x=\"u\"/>",
+      "<a\tb=\"1\"/>",
+      "<a>\x01</a>",
+      "<a>\x1f</a>",
+      "<a>\tx\r\ny</a>",
+      "<a>\xef\xbf\xbe</a>",
+      "<a/>&amp;",
+      "<a/>&#32;",
+      "<a/>\n\t \n",
+      "<a><? x?></a>",
+      "<a b=\"1\" xmlns:b=\"x\" b:c=\"1\" b:c=\"2\"/>",
+      "<a><b>x</b>y<c/>z</a>",
   };
   kc::test::TempFolder folder;
   for (const char* text : corpus) {
     std::string path = folder / "doc.xml";
     kc::test::WriteBytes(path, text);
-    int rc = kc::test::Run("xmllint --noout --nonet " + kc::test::ShellQuote(path) +
-                           " >/dev/null 2>&1");
+    int rc =
+        kc::test::Run("xmllint --noout --nonet " + kc::test::ShellQuote(path) + " >/dev/null 2>&1");
     ASSERT_TRUE(rc == 0 || rc == 1) << "xmllint missing? rc=" << rc;
     EXPECT_EQ(m_doc.LoadXMLFromString(kc::test::W(text)), rc == 0) << "text: " << text;
   }
@@ -423,26 +483,65 @@ TEST_F(XmlDocumentTest, AgreesWithXmllintOnWellFormedness) {
 // as an element and as an attribute.
 TEST_F(XmlDocumentTest, AgreesWithXmllintOnNames) {
   const char* names[] = {
-      "a", "A", "_a", "a1", "a-b", "a.b", "a:b", ":a", "a:", "a:b:c", "xmlfoo", "1a", "-a",
-      ".a", "a~b", "a$b", "a@b", "a!b", "a;b", "a,b", "a(b", "a)b", "a[b", "a]b", "a{b", "a}b",
-      "a|b", "a\\b", "a^b", "a`b", "a%b", "a#b", "a*b", "a+b", "a?b", "a&b",
-      "\xc3\xa9",               // U+00E9, a letter
-      "a\xc2\xb7" "b",          // U+00B7, a name character only
-      "\xc2\xb7" "a",           // ... not at the start
-      "a\xc3\x97" "b",          // U+00D7, the multiplication sign
-      "\xc3\x97" "a",           //
-      "a\xcc\x81",              // U+0301, a combining accent
-      "\xcc\x81" "a",           // ... at the start
-      "\xce\xa9",               // U+03A9
-      "a\xcd\xbe",              // U+037E, the Greek question mark
-      "a\xe2\x80\x8c",         // U+200C, zero-width non-joiner
-      "a\xe2\x80\x8e",         // U+200E, left-to-right mark
-      "a\xe2\x80\xbf",         // U+203F, undertie
-      "\xe2\x80\xbf" "a",      // ... at the start
-      "\xef\xbc\xa1",          // U+FF21, fullwidth A
-      "a\xef\xbf\xbd",         // U+FFFD
-      "\xf0\x90\x80\x80",     // U+10000
-      "a\xf3\xb0\x80\x80",    // U+F0000, past the last name character
+      "a",
+      "A",
+      "_a",
+      "a1",
+      "a-b",
+      "a.b",
+      "a:b",
+      ":a",
+      "a:",
+      "a:b:c",
+      "xmlfoo",
+      "1a",
+      "-a",
+      ".a",
+      "a~b",
+      "a$b",
+      "a@b",
+      "a!b",
+      "a;b",
+      "a,b",
+      "a(b",
+      "a)b",
+      "a[b",
+      "a]b",
+      "a{b",
+      "a}b",
+      "a|b",
+      "a\\b",
+      "a^b",
+      "a`b",
+      "a%b",
+      "a#b",
+      "a*b",
+      "a+b",
+      "a?b",
+      "a&b",
+      "\xc3\xa9",  // U+00E9, a letter
+      "a\xc2\xb7"
+      "b",  // U+00B7, a name character only
+      "\xc2\xb7"
+      "a",  // ... not at the start
+      "a\xc3\x97"
+      "b",  // U+00D7, the multiplication sign
+      "\xc3\x97"
+      "a",          //
+      "a\xcc\x81",  // U+0301, a combining accent
+      "\xcc\x81"
+      "a",              // ... at the start
+      "\xce\xa9",       // U+03A9
+      "a\xcd\xbe",      // U+037E, the Greek question mark
+      "a\xe2\x80\x8c",  // U+200C, zero-width non-joiner
+      "a\xe2\x80\x8e",  // U+200E, left-to-right mark
+      "a\xe2\x80\xbf",  // U+203F, undertie
+      "\xe2\x80\xbf"
+      "a",                  // ... at the start
+      "\xef\xbc\xa1",       // U+FF21, fullwidth A
+      "a\xef\xbf\xbd",      // U+FFFD
+      "\xf0\x90\x80\x80",   // U+10000
+      "a\xf3\xb0\x80\x80",  // U+F0000, past the last name character
   };
   kc::test::TempFolder folder;
   for (const char* name : names) {
@@ -492,7 +591,8 @@ TEST_F(XmlDocumentTest, LoadXMLDocument2DecodesTheFileItself) {
     const wchar_t* text;  // null: refused
   } cases[] = {
       {"plain.xml", "<a>\xc3\xa9</a>", L"\u00e9"},
-      {"bom8.xml", "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xc3\xa9</a>", L"\u00e9"},
+      {"bom8.xml", "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xc3\xa9</a>",
+       L"\u00e9"},
       {"le.xml", std::string("\xff\xfe<\0a\0>\0\xac\x20<\0/\0a\0>\0", 18), L"\u20ac"},
       {"be.xml", std::string("\xfe\xff\0<\0a\0>\x20\xac\0<\0/\0a\0>", 18), L"\u20ac"},
       {"nobom16.xml", std::string("<\0a\0>\0x\0<\0/\0a\0>\0", 16), L"x"},
@@ -513,7 +613,9 @@ TEST_F(XmlDocumentTest, LoadXMLDocument2DecodesTheFileItself) {
       EXPECT_EQ(m_doc.GetParseError().code, ParseCode::kUnsupportedEncoding);
       ASSERT_EQ(log.Entries().size(), 1u);
       std::wstring d = log.Entries()[0].description;
-      EXPECT_EQ(d.find(L"Error processing XML file: " + kc::test::W(path) + L" . Error on line 1"), 0u) << d;
+      EXPECT_EQ(d.find(L"Error processing XML file: " + kc::test::W(path) + L" . Error on line 1"),
+                0u)
+          << d;
       EXPECT_EQ(d.substr(d.size() - kc::test::W(path).size() - 4), L"\r\n\r\n" + kc::test::W(path));
     }
   }
@@ -524,8 +626,8 @@ TEST_F(XmlDocumentTest, LoadXMLDocument2DecodesTheFileItself) {
   kc::test::LogCapture log;
   EXPECT_FALSE(m_doc.LoadXMLDocument2(kc::test::W(broken)));
   ASSERT_EQ(log.Count(L"Error processing XML file"), 1u);
-  EXPECT_EQ(log.Entries().back().description.find(L"Error processing XML file: " + kc::test::W(broken) +
-                                                  L" . Error on line 3,"),
+  EXPECT_EQ(log.Entries().back().description.find(L"Error processing XML file: " +
+                                                  kc::test::W(broken) + L" . Error on line 3,"),
             0u);
   EXPECT_EQ(log.Entries().back().location.Function, L"KC::XML::DocumentBase::LoadXMLDocument2");
 

@@ -192,7 +192,8 @@ TEST_F(FlashTest, ReadsValues) {
       {L"<false/>", L"<false/>"},
       {L"<string/>", L"<string></string>"},
       {L"<string></string>", L"<string></string>"},
-      {L"<string>&amp;&lt;&gt;&quot;&apos;</string>", L"<string>&amp;&lt;&gt;&quot;&apos;</string>"},
+      {L"<string>&amp;&lt;&gt;&quot;&apos;</string>",
+       L"<string>&amp;&lt;&gt;&quot;&apos;</string>"},
       {L"<string>&#65;&#x20AC;</string>", L"<string>A\u20ac</string>"},
       {L"<string>a<![CDATA[<b>]]>c</string>", L"<string>a&lt;b&gt;c</string>"},
       {L"<string>a<b>x</b>c</string>", L"<string>axc</string>"},
@@ -222,7 +223,8 @@ TEST_F(FlashTest, ReadsValues) {
        L"<property id=\"d\"><true/></property><property id=\"d\"><false/></property>"
        L"<junk id=\"e\"><true/></junk></object>",
        L"<object><property id=\"a\"><number>2</number></property>"
-       L"<property id=\"c\"><undefined/></property><property id=\"d\"><false/></property></object>"},
+       L"<property id=\"c\"><undefined/></property><property "
+       L"id=\"d\"><false/></property></object>"},
       {L"<object><property><true/></property></object>",
        L"<object><property id=\"\"><true/></property></object>"},
       {L"<object/>", L"<object></object>"},
@@ -257,14 +259,22 @@ TEST_F(FlashTest, ReadsCalls) {
   } cases[] = {
       {L"<invoke name=\"Sample\" returntype=\"xml\"><arguments><string>ab&lt;c</string>"
        L"<number>5</number></arguments></invoke>",
-       true, L"Sample", {L"<string>ab&lt;c</string>", L"<number>5</number>"}},
-      {L"<invoke name=\"E\"><arguments><true/><!-- note --><false/></arguments></invoke>", true,
-       L"E", {L"<true/>", L"<undefined/>", L"<false/>"}},
+       true,
+       L"Sample",
+       {L"<string>ab&lt;c</string>", L"<number>5</number>"}},
+      {L"<invoke name=\"E\"><arguments><true/><!-- note --><false/></arguments></invoke>",
+       true,
+       L"E",
+       {L"<true/>", L"<undefined/>", L"<false/>"}},
       // No arguments: false, and the name is set all the same.
       {L"<invoke name=\"GetGlobalInfo\" returntype=\"xml\"><arguments></arguments></invoke>",
-       false, L"GetGlobalInfo", {}},
-      {L"<invoke name=\"GetGlobalInfo\" returntype=\"xml\"><arguments/></invoke>", false,
-       L"GetGlobalInfo", {}},
+       false,
+       L"GetGlobalInfo",
+       {}},
+      {L"<invoke name=\"GetGlobalInfo\" returntype=\"xml\"><arguments/></invoke>",
+       false,
+       L"GetGlobalInfo",
+       {}},
       {L"<invoke name=\"NoArgs\" returntype=\"xml\"></invoke>", false, L"NoArgs", {}},
       {L"<invoke name=\"Blank\"><arguments>\r\n  </arguments></invoke>", false, L"Blank", {}},
       {L"<call name=\"X\"><arguments><true/></arguments></call>", false, L"", {}},
@@ -273,7 +283,9 @@ TEST_F(FlashTest, ReadsCalls) {
       {L"<invoke><arguments><true/></arguments></invoke>", true, L"", {L"<true/>"}},
       {L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!--x--><invoke name=\"a&amp;b\">\r\n"
        L"  <arguments>\r\n    <number>1</number>\r\n  </arguments>\r\n</invoke>",
-       true, L"a&b", {L"<number>1</number>"}},
+       true,
+       L"a&b",
+       {L"<number>1</number>"}},
       {L"<invoke name=\"X\"><arguments><true/></arguments>", false, L"", {}},
       {L"", false, L"", {}},
   };
@@ -291,8 +303,12 @@ TEST_F(FlashTest, ReadsCalls) {
 
 TEST_F(FlashTest, ParseValueFailureLeavesTheValue) {
   const wchar_t* refused[] = {
-      L"", L"<true>", L"<string>&foo;</string>", L"</arguments></invoke><invoke><arguments><true/>",
-      L"<string>a</string><!DOCTYPE x>", L"<number>1</number",
+      L"",
+      L"<true>",
+      L"<string>&foo;</string>",
+      L"</arguments></invoke><invoke><arguments><true/>",
+      L"<string>a</string><!DOCTYPE x>",
+      L"<number>1</number",
   };
   for (const wchar_t* text : refused) {
     CFlashValue v(L"kept");
@@ -310,9 +326,15 @@ TEST_F(FlashTest, ParseValueFailureLeavesTheValue) {
 
 TEST_F(FlashTest, NestedValuesRoundTripOverUtf8) {
   std::vector<CFlashValue> values = {
-      Sample(), Array({Sample(), Sample()}), CFlashValue(L"\r\n"), CFlashValue(L"a\tb"),
-      CFlashValue(L" "), CFlashValue(L"\t \n"), Array({CFlashValue(L" "), CFlashValue(L"")}),
-      Object({{L"a\"b<&'>", Sample()}, {L"\u00e9", CFlashValue(L"x")},
+      Sample(),
+      Array({Sample(), Sample()}),
+      CFlashValue(L"\r\n"),
+      CFlashValue(L"a\tb"),
+      CFlashValue(L" "),
+      CFlashValue(L"\t \n"),
+      Array({CFlashValue(L" "), CFlashValue(L"")}),
+      Object({{L"a\"b<&'>", Sample()},
+              {L"\u00e9", CFlashValue(L"x")},
               {L" t\tn\nr\r ", CFlashValue(1)}}),
   };
   for (const auto& value : values) {
@@ -343,8 +365,8 @@ TEST_F(FlashTest, PythonReadsWhatWeWrite) {
   // Each text with the string python should find in its first <string>
   // element (or "-" when there is none).
   std::vector<std::pair<std::wstring, std::wstring>> texts;
-  const wchar_t* strings[] = {L"&<>\"'", L"", L"]]>", L"\u00e9\u20ac\U0001F600", L"a&amp;b",
-                              L"--><!--", L"<?x?>", L"\ttab"};
+  const wchar_t* strings[] = {L"&<>\"'",  L"",        L"]]>",   L"\u00e9\u20ac\U0001F600",
+                              L"a&amp;b", L"--><!--", L"<?x?>", L"\ttab"};
   for (const wchar_t* s : strings) texts.emplace_back(CFlashValue(s).GetXML(), s);
   for (const wchar_t* s : strings) {
     CFlashCall call(std::wstring(L"N") + s);
@@ -453,9 +475,15 @@ TEST_F(FlashTest, DamagedTextsNeverCrash) {
       size_t at = random() % damaged.size();
       wchar_t c = alphabet[random() % (sizeof alphabet / sizeof alphabet[0] - 1)];
       switch (random() % 3) {
-        case 0: damaged[at] = c; break;
-        case 1: damaged.insert(damaged.begin() + static_cast<ptrdiff_t>(at), c); break;
-        default: damaged.erase(at, 1 + random() % 8); break;
+        case 0:
+          damaged[at] = c;
+          break;
+        case 1:
+          damaged.insert(damaged.begin() + static_cast<ptrdiff_t>(at), c);
+          break;
+        default:
+          damaged.erase(at, 1 + random() % 8);
+          break;
       }
       if (damaged.empty()) damaged = L"<";
     }

@@ -21,7 +21,8 @@ using namespace browsertest;
 
 const char* kChromium = "/usr/lib/chromium/chromium";
 
-const wchar_t* kSource = LR"JS(
+const wchar_t* kSource =
+    LR"JS(
 var kc; if (!kc) kc = {};
 (function () {
   kc.Get = function (kind) { native function Get(); return Get(kind); };
@@ -93,9 +94,13 @@ Value AllKinds() {
   return all;
 }
 
-const uint8_t* Pixel(const Bitmap& b, int x, int y) { return &b.pixels[(y * b.width + x) * 4]; }
+const uint8_t* Pixel(const Bitmap& b, int x, int y) {
+  return &b.pixels[(y * b.width + x) * 4];
+}
 
-bool Near(int value, int wanted, int slack = 2) { return value >= wanted - slack && value <= wanted + slack; }
+bool Near(int value, int wanted, int slack = 2) {
+  return value >= wanted - slack && value <= wanted + slack;
+}
 
 class ChromiumTest : public kc::test::MachineTest {
  protected:
@@ -110,7 +115,8 @@ class ChromiumTest : public kc::test::MachineTest {
       result = AllKinds();
       return true;
     };
-    natives->functions[L"Echo"] = [this](const std::vector<Value>& args, Value& result, std::wstring&) {
+    natives->functions[L"Echo"] = [this](const std::vector<Value>& args, Value& result,
+                                         std::wstring&) {
       recorder.Change([&] { echoed = args; });
       result = Value::Array();
       for (const auto& a : args) result.Push(a);
@@ -153,14 +159,17 @@ class ChromiumTest : public kc::test::MachineTest {
     MachineTest::TearDown();
   }
 
-  void Page(const std::string& name, const std::string& text) { kc::test::WriteBytes(*pages / name, text); }
+  void Page(const std::string& name, const std::string& text) {
+    kc::test::WriteBytes(*pages / name, text);
+  }
 
   std::shared_ptr<Browser> Open(const std::wstring& url, const WindowInfo& window = WindowInfo()) {
     size_t before = recorder.Read([&] { return client->created.size(); });
     EXPECT_TRUE(CreateBrowser(window, client, url));
     std::shared_ptr<Browser> browser;
     recorder.WaitUntil([&] { return client->created.size() > before; });
-    return recorder.Read([&] { return client->created.size() > before ? client->created[before] : nullptr; });
+    return recorder.Read(
+        [&] { return client->created.size() > before ? client->created[before] : nullptr; });
   }
 
   // Waits for a report whose "tag" member is `tag`.
@@ -213,7 +222,8 @@ TEST_F(ChromiumTest, PagesCallNativesAndWindowsRunTheirOwnScripts) {
        "function Hit(tag) { kc.Report({window: location.search.substring(1), tag: tag}); }"
        "addEventListener('load', function () { Hit('loaded'); });"
        "</script></head><body>window</body></html>");
-  client->otherPages[L"https://other.invalid/evil.html"] = R"HTML(<!doctype html><html><head><script>
+  client->otherPages[L"https://other.invalid/evil.html"] =
+      R"HTML(<!doctype html><html><head><script>
 var out = [];
 try { kc.Report({window: 'evil', tag: 'extension'}); out.push('called'); } catch (e) { out.push('refused'); }
 try {
@@ -245,8 +255,9 @@ document.title = out.join(',');
   EXPECT_EQ(report.Get(L"nothing").GetString(), L"undefined");
   EXPECT_EQ(report.Get(L"later").GetString(), L"sent");
   ASSERT_TRUE(WaitReport(L"natives", L"later"));
-  EXPECT_EQ(recorder.Read([&] { return FindReport(L"natives", L"later")->Get(L"order").GetString(); }),
-            L"after the native")
+  EXPECT_EQ(
+      recorder.Read([&] { return FindReport(L"natives", L"later")->Get(L"order").GetString(); }),
+      L"after the native")
       << "a script sent to the calling page runs once its native call has returned";
   recorder.Read([&] {
     EXPECT_EQ(echoed.size(), 7u);
@@ -299,10 +310,10 @@ document.title = out.join(',');
   // A title change reaches the display handler; a failing script names its
   // script address and line, counted from the start line given.
   a->GetMainFrame()->ExecuteJavaScript(L"document.title = 'Renamed A';", L"test:a", 1);
-  a->GetMainFrame()->ExecuteJavaScript(L"\n\nthrow new Error('boom');", L"http://scripts.test/x.js", 10);
-  EXPECT_TRUE(recorder.WaitUntil([&] {
-    return std::count(client->titles.begin(), client->titles.end(), L"Renamed A") > 0;
-  }));
+  a->GetMainFrame()->ExecuteJavaScript(L"\n\nthrow new Error('boom');", L"http://scripts.test/x.js",
+                                       10);
+  EXPECT_TRUE(recorder.WaitUntil(
+      [&] { return std::count(client->titles.begin(), client->titles.end(), L"Renamed A") > 0; }));
   EXPECT_TRUE(recorder.WaitUntil([&] {
     for (const auto& line : client->console)
       if (line.find(L"boom") != std::wstring::npos &&
@@ -326,9 +337,8 @@ document.title = out.join(',');
   // Closing a browser; stopping the layer leaves no Chromium process.
   auto frameOfA = a->GetMainFrame();
   a->Close();
-  ASSERT_TRUE(recorder.WaitUntil([&] {
-    return std::count(client->closed.begin(), client->closed.end(), a) > 0;
-  }));
+  ASSERT_TRUE(recorder.WaitUntil(
+      [&] { return std::count(client->closed.begin(), client->closed.end(), a) > 0; }));
   EXPECT_TRUE(a->IsClosed());
   EXPECT_EQ(a->GetMainFrame(), nullptr);
   frameOfA->ExecuteJavaScript(L"Hit('too late');", L"", 0);
@@ -358,8 +368,9 @@ TEST_F(ChromiumTest, WindowlessPaintsWithAlphaPrintsAndPopups) {
   Page("opener.html",
        "<!doctype html><html><head><script>addEventListener('load', function () {"
        " window.open('/popup.html'); });</script></head><body>opener</body></html>");
-  Page("popup.html", "<!doctype html><html><head><title>popup</title><script src=\"popup.js\"></script>"
-                     "</head><body>popup</body></html>");
+  Page("popup.html",
+       "<!doctype html><html><head><title>popup</title><script src=\"popup.js\"></script>"
+       "</head><body>popup</body></html>");
   Page("popup.js", "kc.Report({window: 'popup', tag: location.pathname});");
 
   // A windowless, transparent page with a half-transparent red square.
@@ -391,9 +402,8 @@ TEST_F(ChromiumTest, WindowlessPaintsWithAlphaPrintsAndPopups) {
   // Printing writes a PDF of two pages with the handler's header and footer.
   auto printed = Open(InternalOrigin() + L"/print.html");
   ASSERT_TRUE(printed);
-  ASSERT_TRUE(recorder.WaitUntil([&] {
-    return std::count(client->titles.begin(), client->titles.end(), L"Printed") > 0;
-  }));
+  ASSERT_TRUE(recorder.WaitUntil(
+      [&] { return std::count(client->titles.begin(), client->titles.end(), L"Printed") > 0; }));
   printed->Print();
   ASSERT_TRUE(recorder.WaitUntil([&] { return !client->printed.empty(); }));
   auto [path, ok] = recorder.Read([&] { return client->printed.front(); });

@@ -40,9 +40,9 @@ TEST(JsonTest, ParsesStrictJsonAndWritesItBack) {
       {"\"a\\\"b\\\\c\\/d\"", "\"a\\\"b\\\\c/d\""},
       {"\"\\b\\f\\n\\r\\t\"", "\"\\b\\f\\n\\r\\t\""},
       {"\"\\u00e9\\u20AC\"", "\"\xC3\xA9\xE2\x82\xAC\""},
-      {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},          // a surrogate pair
-      {"\"\\ud83d!\"", "\"\xEF\xBF\xBD!\""},                     // a lone high surrogate
-      {"\"\\ude00\"", "\"\xEF\xBF\xBD\""},                       // a lone low surrogate
+      {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},  // a surrogate pair
+      {"\"\\ud83d!\"", "\"\xEF\xBF\xBD!\""},           // a lone high surrogate
+      {"\"\\ude00\"", "\"\xEF\xBF\xBD\""},             // a lone low surrogate
       {"\"h\xC3\xA9llo \xF0\x9F\x98\x80\"", "\"h\xC3\xA9llo \xF0\x9F\x98\x80\""},
       {"\"</script>\"", "\"\\u003c/script>\""},
       {"\"\xE2\x80\xA8\"", "\"\\u2028\""},
@@ -61,11 +61,38 @@ TEST(JsonTest, ParsesStrictJsonAndWritesItBack) {
 
 TEST(JsonTest, RefusesWhatIsNotStrictJson) {
   const char* cases[] = {
-      "",        " ",       "nul",      "True",     "01",          "1.",      ".5",
-      "-",       "1e",      "+1",       "NaN",      "Infinity",    "0x10",    "\"abc",
-      "\"a\nb\"", "\"\\x41\"", "\"\\u12\"", "\"\\uZZZZ\"", "[1,]",   "[1 2]",   "{\"a\" 1}",
-      "{a:1}",   "{\"a\":1,}", "[",     "]",        "1 2",         "/*c*/1",  "'a'",
-      "\"\xC3\"", "\"\xFF\"", "\"\xED\xA0\x80\"", "\"\xC0\xAF\"",
+      "",
+      " ",
+      "nul",
+      "True",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "+1",
+      "NaN",
+      "Infinity",
+      "0x10",
+      "\"abc",
+      "\"a\nb\"",
+      "\"\\x41\"",
+      "\"\\u12\"",
+      "\"\\uZZZZ\"",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{a:1}",
+      "{\"a\":1,}",
+      "[",
+      "]",
+      "1 2",
+      "/*c*/1",
+      "'a'",
+      "\"\xC3\"",
+      "\"\xFF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xC0\xAF\"",
   };
   for (const char* text : cases) {
     Value v(true);
@@ -123,7 +150,8 @@ TEST(JsonTest, ObjectsKeepOrderAndTheLastOfARepeatedName) {
 // What we write, python3's json reads as the same data, and the other way.
 TEST(JsonTest, AgreesWithPython) {
   Value v = Value::Object();
-  v.Set("text", "quote \" backslash \\ tab \t nul \x01 \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 </b>");
+  v.Set("text",
+        "quote \" backslash \\ tab \t nul \x01 \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 </b>");
   v.Set("int", static_cast<int64_t>(-9007199254740991LL));
   v.Set("double", 0.1);
   v.Set("tiny", 1.5e-300);
@@ -160,10 +188,11 @@ TEST(JsonTest, Base64AgreesWithPythonAndRefusesBrokenText) {
     std::string part = bytes.substr(0, n);
     std::string encoded = json::Base64Encode(part);
     std::string out;
-    ASSERT_EQ(kc::test::RunPython("import base64,sys\n"
-                                  "print(base64.b64encode(bytes(range(int(sys.argv[1])))).decode())",
-                                  {std::to_string(n)}, &out),
-              0);
+    ASSERT_EQ(
+        kc::test::RunPython("import base64,sys\n"
+                            "print(base64.b64encode(bytes(range(int(sys.argv[1])))).decode())",
+                            {std::to_string(n)}, &out),
+        0);
     EXPECT_EQ(encoded + "\n", out) << n;
     std::string decoded;
     ASSERT_TRUE(json::Base64Decode(encoded, decoded));

@@ -18,7 +18,8 @@ namespace {
 using namespace browsertest;
 using Status = plat::test::NativeOutcome::Status;
 
-const wchar_t* kSource = LR"JS(
+const wchar_t* kSource =
+    LR"JS(
 var kc; if (!kc) kc = {};
 (function () {
   kc.Echo = function () { native function Echo(); return Echo.apply(null, arguments); };
@@ -64,9 +65,8 @@ class RecordingTest : public kc::test::MachineTest {
     size_t before = recorder.Read([&] { return client->created.size(); });
     EXPECT_TRUE(CreateBrowser(WindowInfo(), client, url));
     plat::test::WaitBrowserIdle();
-    return recorder.Read([&] {
-      return client->created.size() > before ? client->created.back() : nullptr;
-    });
+    return recorder.Read(
+        [&] { return client->created.size() > before ? client->created.back() : nullptr; });
   }
 
   Recorder recorder;
@@ -80,10 +80,14 @@ TEST_F(RecordingTest, ExtensionNativesAnswerAsAPageWouldSee) {
   Value object = Value::Object();
   object.Set(L"list", Value::Array());
   object.Set(L"u", Value());
-  std::vector<Value> args = {Value::Int(1),       Value::Double(2.5),
-                             Value::Double(3.0),  Value::String(L"\u00e9 \"q\""),
-                             Value::Bool(true),   Value::Null(),
-                             object,              Value::Function(L"named", nullptr)};
+  std::vector<Value> args = {Value::Int(1),
+                             Value::Double(2.5),
+                             Value::Double(3.0),
+                             Value::String(L"\u00e9 \"q\""),
+                             Value::Bool(true),
+                             Value::Null(),
+                             object,
+                             Value::Function(L"named", nullptr)};
   auto echo = plat::test::CallNative(*browser, L"Echo", args);
   ASSERT_EQ(echo.status, Status::Result);
   ASSERT_EQ(echo.value.GetArrayLength(), args.size());
@@ -120,7 +124,8 @@ TEST_F(RecordingTest, ExtensionsReachTheBrowsersMadeAfterThem) {
     result = Value::String(L"late");
     return true;
   };
-  ASSERT_TRUE(RegisterExtension(L"test/late", L"function L() { native function Late(); return Late(); }", late));
+  ASSERT_TRUE(RegisterExtension(L"test/late",
+                                L"function L() { native function Late(); return Late(); }", late));
   auto second = Open();
   EXPECT_EQ(plat::test::CallNative(*first, L"Late", {}).status, Status::NoFunction);
   auto outcome = plat::test::CallNative(*second, L"Late", {});
@@ -131,7 +136,8 @@ TEST_F(RecordingTest, ExtensionsReachTheBrowsersMadeAfterThem) {
 TEST_F(RecordingTest, BoundFunctionsOfTheGlobalObject) {
   auto window = std::make_shared<Natives>();
   window->recorder = &recorder;
-  window->functions[L"ShowWindow"] = [](const std::vector<Value>& args, Value& result, std::wstring&) {
+  window->functions[L"ShowWindow"] = [](const std::vector<Value>& args, Value& result,
+                                        std::wstring&) {
     if (args.size() != 1 || !args[0].IsBool()) return false;
     result = Value::Bool(true);
     return true;
@@ -152,11 +158,13 @@ TEST_F(RecordingTest, BoundFunctionsOfTheGlobalObject) {
   EXPECT_EQ(shown.value, Value::Bool(true));
   EXPECT_EQ(plat::test::CallNative(*browser, L"cefWindow.ShowWindow", {Value::Int(1)}).status,
             Status::Undefined);
-  EXPECT_EQ(plat::test::CallNative(*browser, L"cefWindow.CloseWindow", {}).status, Status::Undefined);
+  EXPECT_EQ(plat::test::CallNative(*browser, L"cefWindow.CloseWindow", {}).status,
+            Status::Undefined);
   EXPECT_EQ(plat::test::CallNative(*browser, L"cefWindow.version", {}).status, Status::NoFunction);
   EXPECT_EQ(plat::test::CallNative(*browser, L"cefWindow.Missing", {}).status, Status::NoFunction);
   recorder.Read([&] {
-    EXPECT_EQ(window->calls, (std::vector<std::wstring>{L"ShowWindow", L"ShowWindow", L"CloseWindow"}));
+    EXPECT_EQ(window->calls,
+              (std::vector<std::wstring>{L"ShowWindow", L"ShowWindow", L"CloseWindow"}));
     return 0;
   });
 }

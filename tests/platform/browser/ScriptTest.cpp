@@ -31,10 +31,22 @@ std::string RunNode(const std::string& script) {
 
 // Numbers read as JavaScript's String() writes them.
 TEST(BrowserValueTest, ToStringFollowsJavaScript) {
-  const std::vector<double> numbers = {0.1,     0.1 + 0.2, 1e21,   1e20,        1e-7,
-                                       1.5e-7,  0.000001,  -0.0,   1.0 / 3,     5e-324,
-                                       1.7976931348623157e308, 123456789.125, 100, -42.5,
-                                       2e-6,    123e-20};
+  const std::vector<double> numbers = {0.1,
+                                       0.1 + 0.2,
+                                       1e21,
+                                       1e20,
+                                       1e-7,
+                                       1.5e-7,
+                                       0.000001,
+                                       -0.0,
+                                       1.0 / 3,
+                                       5e-324,
+                                       1.7976931348623157e308,
+                                       123456789.125,
+                                       100,
+                                       -42.5,
+                                       2e-6,
+                                       123e-20};
   std::string script = "var out = [];\n";
   for (double d : numbers) script += "out.push(String(" + json::FormatNumber(d) + "));\n";
   script += "console.log(out.join('\\n'));\n";
@@ -156,7 +168,8 @@ TEST(BrowserScriptTest, OriginsOfUrls) {
   EXPECT_EQ(plat::browser::InternalOrigin(), L"https://ui.kc.invalid");
 }
 
-const wchar_t* kExtension = LR"JS(var cef;
+const wchar_t* kExtension =
+    LR"JS(var cef;
 if (!cef) cef = {};
 (function() {
   cef.app = {};
@@ -213,8 +226,9 @@ TEST(BrowserScriptTest, ExtensionNativesBecomeCalls) {
 }
 
 TEST(BrowserScriptTest, BrokenNativeDeclarationsAreRefused) {
-  for (const wchar_t* source : {L"native function ();", L"native function X;", L"native function X()",
-                                L"native function X(a b);", L"native function X(1);"}) {
+  for (const wchar_t* source :
+       {L"native function ();", L"native function X;", L"native function X()",
+        L"native function X(a b);", L"native function X(1);"}) {
     std::string script = "unchanged";
     std::vector<std::wstring> natives;
     EXPECT_FALSE(detail::TransformExtension(source, "e0", script, natives)) << source;
@@ -222,8 +236,8 @@ TEST(BrowserScriptTest, BrokenNativeDeclarationsAreRefused) {
   }
   std::string script;
   std::vector<std::wstring> natives;
-  ASSERT_TRUE(detail::TransformExtension(L"var native = {}; native.function = 1; a.native function", "e0",
-                                         script, natives));
+  ASSERT_TRUE(detail::TransformExtension(L"var native = {}; native.function = 1; a.native function",
+                                         "e0", script, natives));
   EXPECT_TRUE(natives.empty());
   EXPECT_EQ(script, "var native = {}; native.function = 1; a.native function");
 }
@@ -238,8 +252,9 @@ TEST(BrowserScriptTest, PrintTemplatesEscapeTextAndPlacePageNumbers) {
   EXPECT_NE(header.find("&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(header.find("<b>"), std::string::npos);
   EXPECT_NE(header.find("https://ui.kc.invalid/x.html"), std::string::npos);
-  EXPECT_NE(footer.find("Page <span class=\"pageNumber\"></span> of <span class=\"totalPages\"></span>"),
-            std::string::npos);
+  EXPECT_NE(
+      footer.find("Page <span class=\"pageNumber\"></span> of <span class=\"totalPages\"></span>"),
+      std::string::npos);
   EXPECT_EQ(footer.find("Tom"), std::string::npos);
 }
 
@@ -248,7 +263,9 @@ TEST(BrowserScriptTest, AnswersOfNativeCalls) {
   plat::test::NativeOutcome outcome;
   outcome.status = Status::Result;
   outcome.value = Value::String(L"\u00fcber");
-  EXPECT_EQ(detail::AnswerJson(outcome, nullptr), "{\"r\":\"\xC3\xBC" "ber\"}");
+  EXPECT_EQ(detail::AnswerJson(outcome, nullptr),
+            "{\"r\":\"\xC3\xBC"
+            "ber\"}");
   outcome.status = Status::Undefined;
   EXPECT_EQ(detail::AnswerJson(outcome, nullptr), "{\"r\":{\"u\":0}}");
   outcome.status = Status::Exception;

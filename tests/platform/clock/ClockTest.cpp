@@ -19,7 +19,13 @@ class ClockTest : public kc::test::MachineTest {};
 
 TEST_F(ClockTest, FixedClockIsReturnedUntilCleared) {
   LocalTime t;
-  t.year = 2012; t.month = 2; t.day = 3; t.hour = 9; t.minute = 5; t.second = 7; t.millisecond = 5;
+  t.year = 2012;
+  t.month = 2;
+  t.day = 3;
+  t.hour = 9;
+  t.minute = 5;
+  t.second = 7;
+  t.millisecond = 5;
   plat::test::SetFixedClock(t);
   EXPECT_EQ(plat::clock::Now().year, 2012);
   EXPECT_EQ(plat::clock::Now().millisecond, 5);
@@ -29,11 +35,18 @@ TEST_F(ClockTest, FixedClockIsReturnedUntilCleared) {
 
 TEST_F(ClockTest, DateAndTimePictures) {
   LocalTime t;
-  t.year = 2012; t.month = 10; t.day = 7; t.hour = 13; t.minute = 21; t.second = 43;
+  t.year = 2012;
+  t.month = 10;
+  t.day = 7;
+  t.hour = 13;
+  t.minute = 21;
+  t.second = 43;
   EXPECT_EQ(plat::clock::FormatDate(t, L"yyyyMMdd"), L"20121007");
   EXPECT_EQ(plat::clock::FormatTime(t, L"hhmmss", true), L"132143");
   EXPECT_EQ(plat::clock::FormatTime(t, L"hhmmss", false), L"012143");
-  t.month = 1; t.day = 2; t.hour = 0;
+  t.month = 1;
+  t.day = 2;
+  t.hour = 0;
   EXPECT_EQ(plat::clock::FormatDate(t, L"yyyy-M-d"), L"2012-1-2");
   EXPECT_EQ(plat::clock::FormatTime(t, L"hh:mm", false), L"12:21");
   EXPECT_EQ(plat::clock::FormatTime(t, L"HH:mm", false), L"00:21");
@@ -114,8 +127,8 @@ TEST_P(ManualClockTest, WaitEndsOnlyWhenTheClockIsAdvancedPastItsDeadline) {
   const uint64_t start = plat::clock::Ticks();
   auto done = std::async(std::launch::async, w.wait);
   // (A one-shot wait leaves and comes back at every wake-up.)
-  ASSERT_TRUE(kc::test::WaitUntil(
-      [&] { return plat::test::NextClockDeadline() == start + 30'000; }, "the wait"));
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return plat::test::NextClockDeadline() == start + 30'000; },
+                                  "the wait"));
   plat::test::AdvanceClock(29'999);
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   plat::test::AdvanceClock(1);  // returns once the wait has ended

@@ -1,9 +1,9 @@
 #include "platform/config/FamilyKey.h"
 
-#include <cstring>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstring>
+#include <string>
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
@@ -47,8 +47,11 @@ TEST_F(FamilyKeyTest, ReadsAKeyOnlyItsOwnerCanRead) {
   EXPECT_EQ(key, kKey);
 
   // Any access for the group or others, in any combination, is refused.
-  struct Mode { unsigned mode; bool ok; } modes[] = {
-      {0600, true}, {0400, true}, {0644, false}, {0640, false}, {0604, false},
+  struct Mode {
+    unsigned mode;
+    bool ok;
+  } modes[] = {
+      {0600, true},  {0400, true},  {0644, false}, {0640, false}, {0604, false},
       {0620, false}, {0602, false}, {0610, false}, {0601, false}, {0666, false},
   };
   for (const auto& m : modes) {
@@ -91,7 +94,11 @@ TEST_F(FamilyKeyTest, RefusesWhatIsNotAPlainFile) {
 
 TEST_F(FamilyKeyTest, ContentMustBeAFamilyKey) {
   const std::string key = kKey;
-  struct Case { std::string text; bool ok; const char* what; } cases[] = {
+  struct Case {
+    std::string text;
+    bool ok;
+    const char* what;
+  } cases[] = {
       {key, true, "the key"},
       {key + "\n", true, "line end"},
       {key + "\r\n", true, "DOS line end"},

@@ -26,10 +26,10 @@ std::string CodePoints(const std::wstring& text) {
 // A random scalar value (no surrogates), drawn from every encoded length and
 // the boundaries between them.
 wchar_t RandomScalar(std::mt19937& rng) {
-  static const uint32_t kEdges[] = {0x0,    0x7F,   0x80,   0x7FF,  0x800,    0xD7FF,
+  static const uint32_t kEdges[] = {0x0,    0x7F,   0x80,   0x7FF,   0x800,    0xD7FF,
                                     0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF, 0xFEFF};
-  const uint32_t ranges[][2] = {{0x1, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF},
-                                {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+  const uint32_t ranges[][2] = {
+      {0x1, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
   std::uniform_int_distribution<int> pick(0, 5);
   int r = pick(rng);
   if (r == 5) return static_cast<wchar_t>(kEdges[rng() % (sizeof kEdges / sizeof kEdges[0])]);
@@ -56,12 +56,11 @@ TEST(CodePageTest, Utf8AndUtf16RoundTripRandomTextAndAgreeWithPython) {
 
   // python3 encodes the same code points: UTF-8 and UTF-16LE bytes per line.
   std::string out;
-  ASSERT_EQ(kc::test::RunPython(
-                "import sys\n"
-                "for line in sys.argv[1].split('\\n')[:-1]:\n"
-                "    s = ''.join(chr(int(x, 16)) for x in line.split())\n"
-                "    print(s.encode('utf-8').hex(), s.encode('utf-16-le').hex())\n",
-                {input}, &out),
+  ASSERT_EQ(kc::test::RunPython("import sys\n"
+                                "for line in sys.argv[1].split('\\n')[:-1]:\n"
+                                "    s = ''.join(chr(int(x, 16)) for x in line.split())\n"
+                                "    print(s.encode('utf-8').hex(), s.encode('utf-16-le').hex())\n",
+                                {input}, &out),
             0);
   auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), texts.size());
@@ -88,21 +87,27 @@ TEST(CodePageTest, InvalidUtf8BecomesOneReplacementPerBrokenSequence) {
   } cases[] = {
       {"\xC3\xA4", L"\u00E4"},
       {"\xF0\x9F\x98\x80", L"\U0001F600"},
-      {"\x80", {R}},                                      // stray continuation byte
-      {"a\xBF" "b", {L'a', R, L'b'}},
-      {"\xC3", {R}},                                      // cut at the end
+      {"\x80", {R}},  // stray continuation byte
+      {"a\xBF"
+       "b",
+       {L'a', R, L'b'}},
+      {"\xC3", {R}},  // cut at the end
       {"a\xE2\x82", {L'a', R}},
-      {"\xE2\x82" "A", {R, L'A'}},                        // cut before ASCII: A survives
-      {"\xF0\x9F\x98" "\xC3\xA4", {R, L'\u00E4'}},        // cut before a valid character
-      {"\xC0\x80", {R, R}},                               // overlong NUL
+      {"\xE2\x82"
+       "A",
+       {R, L'A'}},  // cut before ASCII: A survives
+      {"\xF0\x9F\x98"
+       "\xC3\xA4",
+       {R, L'\u00E4'}},      // cut before a valid character
+      {"\xC0\x80", {R, R}},  // overlong NUL
       {"\xC1\xBF", {R, R}},
-      {"\xE0\x80\xAF", {R, R, R}},                        // overlong "/"
-      {"\xED\xA0\x80", {R, R, R}},                        // encoded surrogate
+      {"\xE0\x80\xAF", {R, R, R}},  // overlong "/"
+      {"\xED\xA0\x80", {R, R, R}},  // encoded surrogate
       {"\xED\x9F\xBF", L"\uD7FF"},
       {"\xF4\x8F\xBF\xBF", L"\U0010FFFF"},
-      {"\xF4\x90\x80\x80", {R, R, R, R}},                 // above U+10FFFF
+      {"\xF4\x90\x80\x80", {R, R, R, R}},  // above U+10FFFF
       {"\xF5\x80", {R, R}},
-      {"\xF8\x88\x80\x80\x80", {R, R, R, R, R}},          // old five-byte form
+      {"\xF8\x88\x80\x80\x80", {R, R, R, R, R}},  // old five-byte form
       {"\xFE\xFF", {R, R}},
       {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},  // zero bytes are text here
   };
@@ -112,8 +117,8 @@ TEST(CodePageTest, InvalidUtf8BecomesOneReplacementPerBrokenSequence) {
 TEST(CodePageTest, RandomBytesDecodeLikePython) {
   // python3's "replace" handler follows the same rule (maximal subparts).
   std::mt19937 rng(7);
-  const unsigned char interesting[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
-                                       0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  const unsigned char interesting[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
+                                       0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
   std::vector<std::string> samples;
   for (int i = 0; i < 200; ++i) {
     std::string b;
@@ -125,12 +130,11 @@ TEST(CodePageTest, RandomBytesDecodeLikePython) {
   std::string input;
   for (const auto& b : samples) input += kc::test::Hex(b) + "\n";
   std::string out;
-  ASSERT_EQ(kc::test::RunPython(
-                "import sys\n"
-                "for line in sys.argv[1].split():\n"
-                "    s = bytes.fromhex(line).decode('utf-8', 'replace')\n"
-                "    print(' '.join('%x' % ord(c) for c in s))\n",
-                {input}, &out),
+  ASSERT_EQ(kc::test::RunPython("import sys\n"
+                                "for line in sys.argv[1].split():\n"
+                                "    s = bytes.fromhex(line).decode('utf-8', 'replace')\n"
+                                "    print(' '.join('%x' % ord(c) for c in s))\n",
+                                {input}, &out),
             0);
   auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), samples.size());
@@ -140,8 +144,8 @@ TEST(CodePageTest, RandomBytesDecodeLikePython) {
 
 TEST(CodePageTest, LoneSurrogatesAndOutOfRangeValuesBecomeReplacement) {
   const std::string kReplacementUtf8 = "\xEF\xBF\xBD";
-  const wchar_t bad[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDBFF),
-                         static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0xDFFF),
+  const wchar_t bad[] = {static_cast<wchar_t>(0xD800),   static_cast<wchar_t>(0xDBFF),
+                         static_cast<wchar_t>(0xDC00),   static_cast<wchar_t>(0xDFFF),
                          static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)};
   for (wchar_t c : bad) {
     std::wstring text = {L'a', c, L'b'};
@@ -157,9 +161,9 @@ TEST(CodePageTest, LoneSurrogatesAndOutOfRangeValuesBecomeReplacement) {
     std::wstring text;
   } cases[] = {
       {{0xD83D, 0xDE00}, L"\U0001F600"},
-      {{0xD83D}, {0xFFFD}},                     // high at the end
+      {{0xD83D}, {0xFFFD}},  // high at the end
       {{0xD83D, u'x'}, {0xFFFD, L'x'}},
-      {{0xDE00, 0xD83D}, {0xFFFD, 0xFFFD}},     // reversed pair
+      {{0xDE00, 0xD83D}, {0xFFFD, 0xFFFD}},  // reversed pair
       {{0xDE00}, {0xFFFD}},
       {{0xD83D, 0xD83D, 0xDE00}, {0xFFFD, 0x1F600}},
   };
@@ -170,11 +174,10 @@ TEST(CodePageTest, Windows1252TableMatchesPython) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   std::string out;
-  ASSERT_EQ(kc::test::RunPython(
-                "for b in range(256):\n"
-                "    try: print('%x' % ord(bytes([b]).decode('cp1252')))\n"
-                "    except UnicodeDecodeError: print('-')\n",
-                {}, &out),
+  ASSERT_EQ(kc::test::RunPython("for b in range(256):\n"
+                                "    try: print('%x' % ord(bytes([b]).decode('cp1252')))\n"
+                                "    except UnicodeDecodeError: print('-')\n",
+                                {}, &out),
             0);
   auto lines = kc::test::Lines(out);
   ASSERT_EQ(lines.size(), 256u);
@@ -201,12 +204,14 @@ TEST(CodePageTest, Windows1252WritesTheDefaultCharacterForWhatItLacks) {
     std::wstring text;
     std::string bytes;
   } cases[] = {
-      {L"K\u00E4se \u20AC5", "K\xE4se \x80" "5"},
-      {L"\u0100", "?"},                 // Latin Extended-A is not in the table
+      {L"K\u00E4se \u20AC5",
+       "K\xE4se \x80"
+       "5"},
+      {L"\u0100", "?"},  // Latin Extended-A is not in the table
       {L"\u4E2D\u6587", "??"},
-      {L"\U0001F600", "?"},             // one character, one default character
-      {{0x80}, "?"},                    // the C1 control whose byte holds the euro sign
-      {{0x81}, "\x81"},                 // an unassigned byte's C1 control maps back
+      {L"\U0001F600", "?"},  // one character, one default character
+      {{0x80}, "?"},         // the C1 control whose byte holds the euro sign
+      {{0x81}, "\x81"},      // an unassigned byte's C1 control maps back
       {{static_cast<wchar_t>(0xD800)}, "?"},
       {L"\u2122\u0178\u017E", "\x99\x9F\x9E"},
   };

@@ -15,10 +15,10 @@ namespace kc::test::crash {
 struct Outcome {
   bool finished = false;  // false: the watchdog killed the child
   bool signaled = false;
-  int signal = 0;         // when signaled
-  int exitCode = -1;      // when it exited
+  int signal = 0;     // when signaled
+  int exitCode = -1;  // when it exited
   pid_t pid = 0;
-  std::string output;     // what the child wrote to its report pipe
+  std::string output;  // what the child wrote to its report pipe
 };
 
 // Forks; the child turns core dumps off, runs `body` (which may write to the
@@ -36,14 +36,14 @@ struct Dump {
   bool exists = false;
   unsigned mode = 0;
   std::string magic;
-  std::map<std::string, std::string> fields;   // key -> rest of the line
+  std::map<std::string, std::string> fields;  // key -> rest of the line
   std::map<std::string, uint64_t> registers;
   std::vector<uint64_t> frames;
   std::vector<std::string> symbols;
-  bool complete = false;                        // ends with "end"
+  bool complete = false;  // ends with "end"
   std::string text;
 
-  long Number(const std::string& key) const;    // -1 when missing
+  long Number(const std::string& key) const;  // -1 when missing
 };
 
 Dump ReadDump(const std::string& path);

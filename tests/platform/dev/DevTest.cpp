@@ -89,17 +89,35 @@ struct ListCase {
 
 TEST_F(DevTest, SetsHoldWhatTheFlagsSelect) {
   const ListCase cases[] = {
-      {"present COM-port interfaces", &model::kInterfaceComPort, nullptr,
-       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, {kAppPortId, kPcUiId}},
-      {"present LAN interfaces: the disabled adapter's is not active", &model::kInterfaceNdisLan,
-       nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, {kNic1Id}},
-      {"LAN interfaces, active or not", &model::kInterfaceNdisLan, nullptr,
-       DIGCF_DEVICEINTERFACE, {kNic1Id, kNic2Id}},
-      {"present nodes of the Net class: disabled ones are present", &model::kClassNet, nullptr,
-       DIGCF_PRESENT | DIGCF_PROFILE, {kNic1Id, kNic2Id}},
-      {"an interface class taken as a setup class selects nothing", &model::kInterfaceNdisLan,
-       nullptr, DIGCF_PROFILE, {}},
-      {"every present node", nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES,
+      {"present COM-port interfaces",
+       &model::kInterfaceComPort,
+       nullptr,
+       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE,
+       {kAppPortId, kPcUiId}},
+      {"present LAN interfaces: the disabled adapter's is not active",
+       &model::kInterfaceNdisLan,
+       nullptr,
+       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE,
+       {kNic1Id}},
+      {"LAN interfaces, active or not",
+       &model::kInterfaceNdisLan,
+       nullptr,
+       DIGCF_DEVICEINTERFACE,
+       {kNic1Id, kNic2Id}},
+      {"present nodes of the Net class: disabled ones are present",
+       &model::kClassNet,
+       nullptr,
+       DIGCF_PRESENT | DIGCF_PROFILE,
+       {kNic1Id, kNic2Id}},
+      {"an interface class taken as a setup class selects nothing",
+       &model::kInterfaceNdisLan,
+       nullptr,
+       DIGCF_PROFILE,
+       {}},
+      {"every present node",
+       nullptr,
+       nullptr,
+       DIGCF_PRESENT | DIGCF_ALLCLASSES,
        {kCompositeId, kModemId, kAppPortId, kPcUiId, kCdromId, kNic1Id, kNic2Id}},
       {"one enumerator", nullptr, L"USBSTOR", DIGCF_ALLCLASSES, {kCdromId}},
       {"enumerator and class", &model::kClassPorts, L"usb", DIGCF_PROFILE, {kAppPortId, kPcUiId}},
@@ -130,8 +148,8 @@ TEST_F(DevTest, UnpluggedNodesStayInTheClassButLeaveThePresentLists) {
   SetupDiDestroyDeviceInfoList(present);
 
   // Their interfaces are registered, marked removed.
-  HDEVINFO interfaces = SetupDiGetClassDevs(&model::kInterfaceComPort, nullptr,
-                                            DIGCF_DEVICEINTERFACE);
+  HDEVINFO interfaces =
+      SetupDiGetClassDevs(&model::kInterfaceComPort, nullptr, DIGCF_DEVICEINTERFACE);
   const auto listed = Interfaces(interfaces, model::kInterfaceComPort);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].first, kPcUiPath);
@@ -217,8 +235,8 @@ TEST_F(DevTest, OpeningAnInterfaceByPath) {
   ASSERT_TRUE(SetupDiGetDeviceInterfaceDetail(set, itf, &path, 512, nullptr, &device));
   EXPECT_EQ(path, kPcUiPath);
   std::wstring text;
-  EXPECT_TRUE(SetupDiGetDeviceRegistryProperty(set, device, SPDRP_DEVICEDESC, nullptr, &text,
-                                               512, nullptr));
+  EXPECT_TRUE(SetupDiGetDeviceRegistryProperty(set, device, SPDRP_DEVICEDESC, nullptr, &text, 512,
+                                               nullptr));
   EXPECT_EQ(text, kPcUiDescription);
 
   EXPECT_FALSE(SetupDiOpenDeviceInterface(set, L"\\\\?\\usb#nothing#{0}", 0, &itf));
@@ -232,14 +250,14 @@ TEST_F(DevTest, OpeningAnInterfaceByPath) {
   ASSERT_EQ(model::SetDevicePresent(kPcUiId, false), err::kSuccess);
   ASSERT_TRUE(SetupDiOpenDeviceInterface(set, kPcUiPath, 0, &itf));
   EXPECT_EQ(itf.Flags, SPINT_REMOVED);
-  EXPECT_TRUE(SetupDiGetDeviceRegistryProperty(set, device, SPDRP_FRIENDLYNAME, nullptr, &text,
-                                               512, nullptr));
+  EXPECT_TRUE(SetupDiGetDeviceRegistryProperty(set, device, SPDRP_FRIENDLYNAME, nullptr, &text, 512,
+                                               nullptr));
   EXPECT_EQ(text, kPcUiDescription + L" (COM5)");
 
   // A node removed from the machine does not.
   ASSERT_EQ(model::RemoveDevice(kPcUiId), err::kSuccess);
-  EXPECT_FALSE(SetupDiGetDeviceRegistryProperty(set, device, SPDRP_DEVICEDESC, nullptr, &text,
-                                                512, nullptr));
+  EXPECT_FALSE(SetupDiGetDeviceRegistryProperty(set, device, SPDRP_DEVICEDESC, nullptr, &text, 512,
+                                                nullptr));
   EXPECT_EQ(plat::GetLastError(), ERROR_NO_SUCH_DEVINST);
   SetupDiDestroyDeviceInfoList(set);
 }
@@ -335,9 +353,8 @@ std::wstring QueryText(plat::reg::HKEY key, const std::wstring& name) {
 TEST_F(DevTest, DriverAndHardwareKeysHoldTheModelsValues) {
   Opened pcui;
   ASSERT_NO_FATAL_FAILURE(Open(kPcUiId, pcui));
-  plat::reg::HKEY key =
-      SetupDiOpenDevRegKey(pcui.set, pcui.device, DICS_FLAG_GLOBAL, 0, DIREG_DRV,
-                           plat::reg::kQueryValue);
+  plat::reg::HKEY key = SetupDiOpenDevRegKey(pcui.set, pcui.device, DICS_FLAG_GLOBAL, 0, DIREG_DRV,
+                                             plat::reg::kQueryValue);
   ASSERT_NE(key, plat::reg::kNull) << std::hex << plat::GetLastError();
   EXPECT_EQ(QueryText(key, L"DriverVersion"), L"2.0.6.701");
   EXPECT_EQ(QueryText(key, L"DriverDate"), L"5-18-2010");
@@ -370,9 +387,9 @@ TEST_F(DevTest, DriverAndHardwareKeysHoldTheModelsValues) {
     EXPECT_EQ(plat::GetLastError(), ERROR_KEY_DOES_NOT_EXIST);
   }
 
-  EXPECT_EQ(SetupDiOpenDevRegKey(pcui.set, pcui.device, DICS_FLAG_GLOBAL, 0, 3,
-                                 plat::reg::kQueryValue),
-            plat::reg::kNull);
+  EXPECT_EQ(
+      SetupDiOpenDevRegKey(pcui.set, pcui.device, DICS_FLAG_GLOBAL, 0, 3, plat::reg::kQueryValue),
+      plat::reg::kNull);
   EXPECT_EQ(plat::GetLastError(), err::kInvalidParameter);
 }
 
@@ -434,8 +451,7 @@ TEST_F(DevTest, ClassInstallerEnablesAndDisablesTheNode) {
   params.Scope = DICS_FLAG_GLOBAL;
   EXPECT_FALSE(SetupDiSetClassInstallParams(pcui.set, &pcui.device, &params, 16));
   EXPECT_EQ(plat::GetLastError(), err::kInvalidParameter);
-  ASSERT_TRUE(SetupDiSetClassInstallParams(pcui.set, &pcui.device, &params,
-                                           kPropChangeParamsSize));
+  ASSERT_TRUE(SetupDiSetClassInstallParams(pcui.set, &pcui.device, &params, kPropChangeParamsSize));
   ASSERT_TRUE(SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, pcui.set, &pcui.device));
   EXPECT_EQ(Node(kPcUiId).problem, CM_PROB_DISABLED);
 
@@ -510,13 +526,12 @@ TEST_F(DevTest, InjectedFaultsReachTheCaller) {
   };
   const Case cases[] = {
       {"dev.SetupDiGetClassDevs",
-       [&] {
-         return SetupDiGetClassDevs(nullptr, nullptr, DIGCF_ALLCLASSES) != kInvalidSet;
-       }},
+       [&] { return SetupDiGetClassDevs(nullptr, nullptr, DIGCF_ALLCLASSES) != kInvalidSet; }},
       {"dev.SetupDiCreateDeviceInfoList",
        [&] { return SetupDiCreateDeviceInfoList(nullptr) != kInvalidSet; }},
       {"dev.SetupDiEnumDeviceInfo", [&] { return SetupDiEnumDeviceInfo(pcui.set, 0, &d); }},
-      {"dev.SetupDiOpenDeviceInfo", [&] { return SetupDiOpenDeviceInfo(pcui.set, kPcUiId, 0, &d); }},
+      {"dev.SetupDiOpenDeviceInfo",
+       [&] { return SetupDiOpenDeviceInfo(pcui.set, kPcUiId, 0, &d); }},
       {"dev.SetupDiOpenDeviceInterface",
        [&] { return SetupDiOpenDeviceInterface(pcui.set, kPcUiPath, 0, &itf); }},
       {"dev.SetupDiEnumDeviceInterfaces",
@@ -524,7 +539,9 @@ TEST_F(DevTest, InjectedFaultsReachTheCaller) {
          return SetupDiEnumDeviceInterfaces(pcui.set, nullptr, model::kInterfaceComPort, 0, &itf);
        }},
       {"dev.SetupDiGetDeviceInterfaceDetail",
-       [&] { return SetupDiGetDeviceInterfaceDetail(pcui.set, itf, &text, 512, nullptr, nullptr); }},
+       [&] {
+         return SetupDiGetDeviceInterfaceDetail(pcui.set, itf, &text, 512, nullptr, nullptr);
+       }},
       {"dev.SetupDiGetDeviceInstanceId",
        [&] { return SetupDiGetDeviceInstanceId(pcui.set, pcui.device, &text, 512, nullptr); }},
       {"dev.SetupDiGetDeviceRegistryProperty",

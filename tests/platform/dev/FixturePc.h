@@ -27,8 +27,10 @@ inline const std::wstring kPcUiId = L"USB\\VID_12D1&PID_1001&MI_02\\6&2A1B3C4D&0
 inline const std::wstring kCompositeId = L"USB\\VID_12D1&PID_1001\\5&3A4B5C6D&0&2";
 inline const std::wstring kCdromId =
     L"USBSTOR\\CDROM&VEN_NVTL&PROD_MASS_STORAGE&REV_2.31\\7&3A1B2C3D&0";
-inline const std::wstring kNic1Id = L"PCI\\VEN_8086&DEV_10D3&SUBSYS_00008086&REV_00\\4&1B2C3D4E&0&00E0";
-inline const std::wstring kNic2Id = L"PCI\\VEN_10EC&DEV_8168&SUBSYS_81681849&REV_06\\4&2C3D4E5F&0&00E4";
+inline const std::wstring kNic1Id =
+    L"PCI\\VEN_8086&DEV_10D3&SUBSYS_00008086&REV_00\\4&1B2C3D4E&0&00E0";
+inline const std::wstring kNic2Id =
+    L"PCI\\VEN_10EC&DEV_8168&SUBSYS_81681849&REV_06\\4&2C3D4E5F&0&00E4";
 
 inline const std::wstring kPcUiDescription = L"HUAWEI Mobile Connect - 3G PC UI Interface";
 inline const std::wstring kPcUiPath =
@@ -103,8 +105,8 @@ inline void AddFixturePc() {
 
   AddNic(kNic1Id, kNic1Description, kNic1Guid, L"Local Area Connection", model::kProblemNone,
          L"Intel", L"11.15.16.0", L"4-20-2011");
-  AddNic(kNic2Id, kNic2Description, kNic2Guid, L"Local Area Connection 2",
-         model::kProblemDisabled, L"Realtek", L"7.47.309.2011", L"9-27-2011");
+  AddNic(kNic2Id, kNic2Description, kNic2Guid, L"Local Area Connection 2", model::kProblemDisabled,
+         L"Realtek", L"7.47.309.2011", L"9-27-2011");
 }
 
 // The node as the model has it now.

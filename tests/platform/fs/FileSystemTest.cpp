@@ -21,7 +21,9 @@ using kc::test::WriteBytes;
 namespace {
 
 // The permission bits of a path itself, not of what a link points at.
-unsigned LinkMode(const std::string& path) { return kc::test::FileMode(path, false); }
+unsigned LinkMode(const std::string& path) {
+  return kc::test::FileMode(path, false);
+}
 
 // Sets the umask for one test and puts the old one back.
 class Umask {
@@ -56,14 +58,16 @@ TEST_F(FileSystemTest, AttributesOfFilesFoldersAndMissingPaths) {
 
   // Non-ASCII names pass through as UTF-8.
   WriteBytes(P("Grüße"), "x");
-  EXPECT_EQ(fs::GetFileAttributes(kc::test::W(Folder()) + L"/Gr\u00fc\u00dfe"), fs::kAttributeNormal);
+  EXPECT_EQ(fs::GetFileAttributes(kc::test::W(Folder()) + L"/Gr\u00fc\u00dfe"),
+            fs::kAttributeNormal);
 
   // A file the caller may not write reads as read-only.
   ::chmod(P("file").c_str(), 0444);
   ::chmod(Machine().c_str(), 0755);
   ::chmod(Folder().c_str(), 0755);
-  int child = kc::test::RunUnprivileged(
-      [&] { return fs::GetFileAttributes(kc::test::W(P("file"))) == fs::kAttributeReadOnly ? 0 : 1; });
+  int child = kc::test::RunUnprivileged([&] {
+    return fs::GetFileAttributes(kc::test::W(P("file"))) == fs::kAttributeReadOnly ? 0 : 1;
+  });
   EXPECT_EQ(child, 0);
 }
 
@@ -128,29 +132,34 @@ TEST_F(FileSystemTest, NeverOpensThroughALinkOrAFolder) {
   EXPECT_FALSE(stdfs::exists(P("nowhere")));
 
   fs::File folder;
-  EXPECT_FALSE(folder.Open(kc::test::W(Folder()), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_FALSE(
+      folder.Open(kc::test::W(Folder()), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kAccessDenied);
-  EXPECT_FALSE(folder.Open(kc::test::W(Folder()), fs::kGenericWrite, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_FALSE(
+      folder.Open(kc::test::W(Folder()), fs::kGenericWrite, fs::kShareRead, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kAccessDenied);
 }
 
 TEST_F(FileSystemTest, ExclusiveShareModeKeepsOthersOut) {
   fs::File exclusive;
-  ASSERT_TRUE(exclusive.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kCreateAlways));
+  ASSERT_TRUE(
+      exclusive.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kCreateAlways));
   ASSERT_TRUE(exclusive.Write("abc", 3));
   fs::File other;
-  EXPECT_FALSE(
-      other.Open(kc::test::W(P("s")), fs::kGenericRead, fs::kShareRead | fs::kShareWrite, fs::kOpenExisting));
+  EXPECT_FALSE(other.Open(kc::test::W(P("s")), fs::kGenericRead, fs::kShareRead | fs::kShareWrite,
+                          fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kSharingViolation);
   // A truncating open that is refused leaves the content alone.
-  EXPECT_FALSE(other.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
+  EXPECT_FALSE(
+      other.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
   EXPECT_EQ(ReadBytes(P("s")), "abc");
   ASSERT_TRUE(exclusive.Close());
 
   fs::File a, b;
   ASSERT_TRUE(a.Open(kc::test::W(P("s")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
   EXPECT_TRUE(b.Open(kc::test::W(P("s")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
-  EXPECT_FALSE(exclusive.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kOpenExisting));
+  EXPECT_FALSE(
+      exclusive.Open(kc::test::W(P("s")), fs::kGenericWrite, fs::kShareNone, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kSharingViolation);
 }
 
@@ -183,8 +192,8 @@ TEST_F(FileSystemTest, ReadWriteSeekAndAppend) {
   WriteBytes(P("log"), "one\n");
   for (const char* line : {"two\n", "three\n"}) {
     fs::File append;
-    ASSERT_TRUE(append.Open(kc::test::W(P("log")), fs::kGenericWrite | fs::kAppendData, fs::kShareRead,
-                            fs::kOpenExisting));
+    ASSERT_TRUE(append.Open(kc::test::W(P("log")), fs::kGenericWrite | fs::kAppendData,
+                            fs::kShareRead, fs::kOpenExisting));
     append.Seek(0, fs::SeekOrigin::Begin);
     ASSERT_TRUE(append.Write(line, std::char_traits<char>::length(line)));
   }
@@ -206,7 +215,8 @@ TEST_F(FileSystemTest, ShortWritesAreReported) {
   EXPECT_EQ(written, 0u);
 
   fs::File file;
-  ASSERT_TRUE(file.Open(kc::test::W(P("short")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
+  ASSERT_TRUE(
+      file.Open(kc::test::W(P("short")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways));
   plat::test::FailNext("fs.Write", plat::err::kDiskFull);
   EXPECT_FALSE(file.Write("12345678", 8, &written));
   EXPECT_EQ(plat::GetLastError(), plat::err::kDiskFull);
@@ -216,7 +226,8 @@ TEST_F(FileSystemTest, ShortWritesAreReported) {
   EXPECT_EQ(ReadBytes(P("short")), "12349");
 
   plat::test::FailNext("fs.Open", plat::err::kSharingViolation);
-  EXPECT_FALSE(file.Open(kc::test::W(P("short")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
+  EXPECT_FALSE(
+      file.Open(kc::test::W(P("short")), fs::kGenericRead, fs::kShareRead, fs::kOpenExisting));
   EXPECT_EQ(plat::GetLastError(), plat::err::kSharingViolation);
   plat::test::FailNext("fs.Read", plat::err::kReadFault);
   std::string bytes;
@@ -228,14 +239,16 @@ TEST_F(FileSystemTest, CreatedFilesTakeTheDescriptorsModes) {
   Umask mask(077);
   plat::sec::Acl acl = plat::sec::CommonUserAcl();
   fs::File file;
-  ASSERT_TRUE(file.Open(kc::test::W(P("shared")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew, &acl));
+  ASSERT_TRUE(
+      file.Open(kc::test::W(P("shared")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew, &acl));
   EXPECT_EQ(LinkMode(P("shared")), 0644u);
-  ASSERT_TRUE(file.Open(kc::test::W(P("private")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew));
+  ASSERT_TRUE(
+      file.Open(kc::test::W(P("private")), fs::kGenericWrite, fs::kShareRead, fs::kCreateNew));
   EXPECT_EQ(LinkMode(P("private")), 0600u);  // default modes under the umask
   // An existing file keeps its modes.
   ::chmod(P("private").c_str(), 0640);
-  ASSERT_TRUE(
-      file.Open(kc::test::W(P("private")), fs::kGenericWrite, fs::kShareRead, fs::kCreateAlways, &acl));
+  ASSERT_TRUE(file.Open(kc::test::W(P("private")), fs::kGenericWrite, fs::kShareRead,
+                        fs::kCreateAlways, &acl));
   EXPECT_EQ(LinkMode(P("private")), 0640u);
 }
 
@@ -314,7 +327,8 @@ TEST_F(FileSystemTest, AtomicWriteReplacesWholeOrNotAtAll) {
 
   // A write that stops half-way leaves the old file whole and no temporary.
   plat::test::FailNext("fs.Write", plat::err::kDiskFull);
-  EXPECT_FALSE(fs::WriteAllAtomically(kc::test::W(P("t")), std::string(100000, 'z'), nullptr, &step));
+  EXPECT_FALSE(
+      fs::WriteAllAtomically(kc::test::W(P("t")), std::string(100000, 'z'), nullptr, &step));
   EXPECT_EQ(step, fs::WriteStep::Write);
   EXPECT_EQ(plat::GetLastError(), plat::err::kDiskFull);
   EXPECT_EQ(ReadBytes(P("t")), "second");

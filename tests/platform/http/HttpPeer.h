@@ -43,7 +43,8 @@ class HttpPeer {
     std::string out;
     if (Run("(" + script + ") >" + ShellQuote(dir + "/openssl.out") + " 2>&1", &out) != 0) return;
 
-    std::vector<std::string> args{"python3", std::string(KC_SOURCE_DIR) + "/tests/platform/http/http_peer.py",
+    std::vector<std::string> args{"python3",
+                                  std::string(KC_SOURCE_DIR) + "/tests/platform/http/http_peer.py",
                                   dir, dir + "/server.pem", dir + "/server.key"};
     if (https443) args.push_back("--https443");
     std::vector<char*> argv;
@@ -52,7 +53,8 @@ class HttpPeer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::string logFile = dir + "/peer.out";
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int rc = posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -60,20 +62,22 @@ class HttpPeer {
       m_pid = -1;
       return;
     }
-    WaitUntil([&] {
-      std::string ports = ReadBytes(dir + "/ports");
-      char https443Text[16] = {};
-      if (!ports.empty() &&
-          std::sscanf(ports.c_str(), "%d %d %d %15s", &m_http, &m_https, &m_proxy, https443Text) == 4) {
-        m_https443 = std::string(https443Text) == "443";
-        return true;
-      }
-      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return true;
-      }
-      return false;
-    }, "the HTTP peer's ports");
+    WaitUntil(
+        [&] {
+          std::string ports = ReadBytes(dir + "/ports");
+          char https443Text[16] = {};
+          if (!ports.empty() && std::sscanf(ports.c_str(), "%d %d %d %15s", &m_http, &m_https,
+                                            &m_proxy, https443Text) == 4) {
+            m_https443 = std::string(https443Text) == "443";
+            return true;
+          }
+          if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return true;
+          }
+          return false;
+        },
+        "the HTTP peer's ports");
   }
 
   ~HttpPeer() {

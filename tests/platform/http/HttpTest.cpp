@@ -172,9 +172,9 @@ TEST_F(HttpLayerTest, TheRequestAsTheServerSeesIt) {
   EXPECT_EQ(r.status, 200u);
   // The server's own parser read these (the body echoes what it parsed).
   EXPECT_TRUE(Contains(r.body, "GET /echo HTTP/1.1\r\n")) << r.body;
-  for (const char* h : {"User-Agent: Agent/1.0", "Accept: */*", "Pragma: no-cache",
-                        "Cache-Control: no-cache", "X-One: 1", "X-Two: two words",
-                        "Host: 127.0.0.1:"})
+  for (const char* h :
+       {"User-Agent: Agent/1.0", "Accept: */*", "Pragma: no-cache", "Cache-Control: no-cache",
+        "X-One: 1", "X-Two: two words", "Host: 127.0.0.1:"})
     EXPECT_TRUE(Contains(r.body, std::string(h))) << h << "\n" << r.body;
   EXPECT_FALSE(Contains(r.body, "Expect:"));
   // The header block as received.
@@ -255,9 +255,11 @@ TEST_F(HttpLayerTest, Redirects) {
       {"down to http", Peer().Https("/redirect?to=" + toHttp), 1, L"GET", 302, "moved"},
       {"down, always", Peer().Https("/redirect?to=" + toHttp), 2, L"GET", 302, "moved"},
       {"other scheme", Peer().Http("/redirect?to=ftp://127.0.0.1/x"), 2, L"GET", 302, "moved"},
-      {"303 post", Peer().Http("/redirect?code=303&to=/post"), 1, L"POST", 200, "method=GET type=- body="},
+      {"303 post", Peer().Http("/redirect?code=303&to=/post"), 1, L"POST", 200,
+       "method=GET type=- body="},
       {"302 post", Peer().Http("/redirect?code=302&to=/post"), 1, L"POST", 200, "method=GET"},
-      {"307 post", Peer().Http("/redirect?code=307&to=/post"), 1, L"POST", 200, "method=POST type=- body=6b63"},
+      {"307 post", Peer().Http("/redirect?code=307&to=/post"), 1, L"POST", 200,
+       "method=POST type=- body=6b63"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,9 +38,9 @@ mbn::SimInterface Sample(const std::wstring& id = kId) {
   itf.subscriberID = L"262011234567890";
   itf.simIccID = L"89014103211118510720";
   itf.telephoneNumbers = {L"+491701234567", L"+491707654321"};
-  itf.visibleProviders = {{L"26201", mbn::kProviderStateHome | mbn::kProviderStateVisible,
-                           L"Example Net", 0x3F},
-                          {L"26202", mbn::kProviderStateVisible, L"Other \u00c4 Net", 0x3}};
+  itf.visibleProviders = {
+      {L"26201", mbn::kProviderStateHome | mbn::kProviderStateVisible, L"Example Net", 0x3F},
+      {L"26202", mbn::kProviderStateVisible, L"Other \u00c4 Net", 0x3}};
   itf.providerID = L"26201";
   itf.providerName = L"Example Net";
   return itf;
@@ -124,7 +124,9 @@ class Recorder : public mbn::IMbnConnectionEvents,
   int32_t OnSubscriberInformationChange(const mbn::InterfacePtr& i) override {
     return Add("Subscriber", Id(i), 0, 0);
   }
-  int32_t OnReadyStateChange(const mbn::InterfacePtr& i) override { return Add("Ready", Id(i), 0, 0); }
+  int32_t OnReadyStateChange(const mbn::InterfacePtr& i) override {
+    return Add("Ready", Id(i), 0, 0);
+  }
   int32_t OnEmergencyModeChange(const mbn::InterfacePtr& i) override {
     return Add("Emergency", Id(i), 0, 0);
   }
@@ -148,7 +150,9 @@ class Recorder : public mbn::IMbnConnectionEvents,
                                           int32_t s) override {
     return Add("SetProvisionedContextComplete", Id(i), r, s);
   }
-  int32_t OnRadioStateChange(const mbn::InterfacePtr& i) override { return Add("Radio", Id(i), 0, 0); }
+  int32_t OnRadioStateChange(const mbn::InterfacePtr& i) override {
+    return Add("Radio", Id(i), 0, 0);
+  }
   int32_t OnSetSoftwareRadioStateComplete(const mbn::InterfacePtr& i, uint32_t r,
                                           int32_t s) override {
     return Add("SetSoftwareRadioStateComplete", Id(i), r, s);
@@ -162,8 +166,7 @@ class Recorder : public mbn::IMbnConnectionEvents,
   int32_t OnPacketServiceStateChange(const mbn::RegistrationPtr& g) override {
     return Add("PacketService", Id(g), 0, 0);
   }
-  int32_t OnSetRegisterModeComplete(const mbn::RegistrationPtr& g, uint32_t r,
-                                    int32_t s) override {
+  int32_t OnSetRegisterModeComplete(const mbn::RegistrationPtr& g, uint32_t r, int32_t s) override {
     return Add("SetRegisterModeComplete", Id(g), r, s);
   }
 
@@ -368,7 +371,8 @@ TEST_F(MbnTest, AForkedChildUsesTheProviderWhileTheParentsThreadIsBusy) {
   // it: the child inherits the busy provider (its lock, its queue, its
   // thread's object) but not the thread.
   using mbn::Completion;
-  ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, Completion::kScanNetwork, HoldingSink::kHold, 0));
+  ASSERT_EQ(0u,
+            plat::test::PostMbnCompletion(kId, Completion::kScanNetwork, HoldingSink::kHold, 0));
   for (uint32_t i = 1; i <= 5; ++i)
     ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, Completion::kScanNetwork, i, 0));
   ASSERT_TRUE(sink->WaitEntered());
@@ -552,7 +556,8 @@ TEST_F(MbnTest, ConnectCompletesOnTheProviderThreadToTheAdvisedSinks) {
   // "activating" until the completion: a connect that never completes holds
   // that state for as long as the test looks.
   ASSERT_EQ(0u, plat::test::ScriptMbnRequest(kId, mbn::Request::kConnect, mbn::Outcome::Never()));
-  const std::wstring profile = L"<?xml version=\"1.0\"?>\r<MBNProfile>\r\t<Name>Web &amp; Mail</Name>\r";
+  const std::wstring profile =
+      L"<?xml version=\"1.0\"?>\r<MBNProfile>\r\t<Name>Web &amp; Mail</Name>\r";
   uint32_t pending = 0;
   ASSERT_EQ(mbn::kOk, connection->Connect(mbn::kConnectionModeTemporaryProfile, profile, pending));
   int state = 0;
@@ -675,7 +680,8 @@ TEST_F(MbnTest, RegisterModeIsRecordedAndApplied) {
 
   std::wstring provider = L"26202";
   uint32_t request = 0;
-  ASSERT_EQ(mbn::kOk, registration->SetRegisterMode(mbn::kRegisterModeManual, &provider, 0x3, request));
+  ASSERT_EQ(mbn::kOk,
+            registration->SetRegisterMode(mbn::kRegisterModeManual, &provider, 0x3, request));
   ASSERT_TRUE(sink->WaitFor("SetRegisterModeComplete"));
   EXPECT_EQ(request, sink->Events()[0].requestID);
   EXPECT_EQ(kId, sink->Events()[0].id);
@@ -724,8 +730,7 @@ TEST_F(MbnTest, ScanAndPostedCompletionsReachTheirPoints) {
       {Completion::kSetSoftwareRadioState, "SetSoftwareRadioStateComplete"},
       {Completion::kSetRegisterMode, "SetRegisterModeComplete"}};
   uint32_t id = 700;
-  for (const auto& k : kinds)
-    ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, k.first, id++, -5));
+  for (const auto& k : kinds) ASSERT_EQ(0u, plat::test::PostMbnCompletion(kId, k.first, id++, -5));
   ASSERT_TRUE(WaitUntil([&] { return sink->Events().size() == 6; }));
   auto events = sink->Events();
   for (size_t i = 0; i < 5; ++i) {

@@ -59,7 +59,8 @@ std::string Ours() {
     }
     std::vector<std::string> v4, v6;
     for (const auto& x : a.addresses)
-      (x.IsV6() ? v6 : v4).push_back(plat::cp::Utf8(x.address) + "/" + std::to_string(x.prefixLength));
+      (x.IsV6() ? v6 : v4)
+          .push_back(plat::cp::Utf8(x.address) + "/" + std::to_string(x.prefixLength));
     std::sort(v4.begin(), v4.end());
     std::sort(v6.begin(), v6.end());
     auto join = [](const std::vector<std::string>& v) {
@@ -115,11 +116,12 @@ TEST_F(ModelLinux, AgreesWithIpInANetworkNamespace) {
     r << "d0.gateways=" << (d0.gateways.empty() ? "" : plat::cp::Utf8(d0.gateways[0].address))
       << "\n";
     for (const auto& x : d0.addresses)
-      if (!x.IsV6()) r << "d0.mask." << plat::cp::Utf8(x.address) << "=" << plat::cp::Utf8(x.mask) << "\n";
+      if (!x.IsV6())
+        r << "d0.mask." << plat::cp::Utf8(x.address) << "=" << plat::cp::Utf8(x.mask) << "\n";
     r << "v0.status=" << by["v0"].effectiveStatus << "\n";
     r << "v1.status=" << by["v1"].effectiveStatus << "\n";
-    r << "v0.guid=" << (by["v0"].guid == model::LinuxAdapterGuid("v0", by["v0"].mac) ? "stable" : "?")
-      << "\n";
+    r << "v0.guid="
+      << (by["v0"].guid == model::LinuxAdapterGuid("v0", by["v0"].mac) ? "stable" : "?") << "\n";
     r << "guids.differ=" << (by["v0"].guid != by["v1"].guid) << "\n";
 
     // The model's source switched to Linux, with an overlay for d0.
@@ -143,9 +145,10 @@ TEST_F(ModelLinux, AgreesWithIpInANetworkNamespace) {
     r << "get.dhcp=" << got.dhcpEnabled << "\n";
     r << "disable=" << model::SetAdapterEnabled(overlay.guid, false) << "\n";
     std::string link;
-    kc::test::Run("ip -j link show d0 | python3 -c " +
-                      ShellQuote("import json,sys; print('UP' in json.load(sys.stdin)[0]['flags'])"),
-                  &link);
+    kc::test::Run(
+        "ip -j link show d0 | python3 -c " +
+            ShellQuote("import json,sys; print('UP' in json.load(sys.stdin)[0]['flags'])"),
+        &link);
     r << "d0.up.after=" << link;
     kc::test::WriteBytes(report, r.str());
     ::_exit(0);

@@ -265,16 +265,21 @@ TEST_F(ModelTest, ChangesThatBreakTheRulesAreRefused) {
          d.interfaces[0].path = s.devices[1].interfaces[0].path;
          s.devices.push_back(d);
        }},
-      {"duplicate driver key", [](model::State& s) { s.devices[1].driverKey = s.devices[2].driverKey; }},
+      {"duplicate driver key",
+       [](model::State& s) { s.devices[1].driverKey = s.devices[2].driverKey; }},
       {"adapter without GUID", [](model::State& s) { s.adapters[0].guid = plat::Guid{}; }},
       {"adapter of an unknown device",
        [](model::State& s) { s.adapters[0].deviceInstanceId = L"PCI\\NONE\\0"; }},
       {"duplicate adapter GUID", [](model::State& s) { s.adapters[1].guid = s.adapters[0].guid; }},
       {"duplicate index", [](model::State& s) { s.adapters[1].index = s.adapters[0].index; }},
       {"address that is no address",
-       [](model::State& s) { s.adapters[0].addresses = {{L"192.168.1.300", L"", 0}}; }},
+       [](model::State& s) {
+         s.adapters[0].addresses = {{L"192.168.1.300", L"", 0}};
+       }},
       {"mask that is no mask",
-       [](model::State& s) { s.adapters[0].addresses = {{L"192.168.1.3", L"fe80::1", 0}}; }},
+       [](model::State& s) {
+         s.adapters[0].addresses = {{L"192.168.1.3", L"fe80::1", 0}};
+       }},
       {"MAC of nine bytes", [](model::State& s) { s.adapters[0].mac = std::string(9, 'x'); }},
       {"SSID of 33 bytes", [](model::State& s) { s.wifiNetworks[0].ssid = std::string(33, 'a'); }},
       {"network of an unknown interface",
@@ -430,9 +435,9 @@ TEST_F(ModelTest, RegistryValuesFollowTheDevices) {
     p.elevated = true;
     plat::test::SetProfile(p);
     reg::HKEY key = reg::kNull;
-    ASSERT_EQ(reg::OpenKey(reg::kLocalMachine, portEnum + L"\\Device Parameters", reg::kSetValue,
-                           &key),
-              0);
+    ASSERT_EQ(
+        reg::OpenKey(reg::kLocalMachine, portEnum + L"\\Device Parameters", reg::kSetValue, &key),
+        0);
     ASSERT_EQ(reg::DeleteValue(key, L"PortName"), 0);
     reg::CloseKey(key);
     p.elevated = false;
@@ -459,15 +464,15 @@ TEST_F(ModelTest, RegistryValuesOfAdapters) {
   EXPECT_EQ(ReadMulti(lan, L"DefaultGateway"), (std::vector<std::wstring>{L"192.168.200.254"}));
   EXPECT_EQ(ReadReg(kNetwork + L"{1D5E7A40-3C2B-4F1A-8B6D-0E9F2A3B4C5D}\\Connection", L"Name"),
             L"Local Area Connection");
-  EXPECT_EQ(ReadReg(kNetwork + L"{1D5E7A40-3C2B-4F1A-8B6D-0E9F2A3B4C5D}\\Connection",
-                    L"PnpInstanceID"),
-            Fixture::kNic);
-  EXPECT_EQ(ReadReg(kNetwork + L"{1D5E7A40-3C2B-4F1A-8B6D-0E9F2A3B4C5D}\\Connection",
-                    L"MediaSubType"),
-            L"<missing>");
-  EXPECT_EQ(ReadReg(kNetwork + L"{C4E1F0A2-9B8D-4C7E-B6A5-D4C3B2A19080}\\Connection",
-                    L"MediaSubType"),
-            L"2");
+  EXPECT_EQ(
+      ReadReg(kNetwork + L"{1D5E7A40-3C2B-4F1A-8B6D-0E9F2A3B4C5D}\\Connection", L"PnpInstanceID"),
+      Fixture::kNic);
+  EXPECT_EQ(
+      ReadReg(kNetwork + L"{1D5E7A40-3C2B-4F1A-8B6D-0E9F2A3B4C5D}\\Connection", L"MediaSubType"),
+      L"<missing>");
+  EXPECT_EQ(
+      ReadReg(kNetwork + L"{C4E1F0A2-9B8D-4C7E-B6A5-D4C3B2A19080}\\Connection", L"MediaSubType"),
+      L"2");
 
   // "NameServer" as the builder asks for it.
   struct Case {
@@ -624,8 +629,9 @@ TEST_F(ModelTest, WifiRecords) {
 }
 
 TEST_F(ModelTest, TextOfEveryKindSurvivesTheStore) {
-  model::Device d = model::MakeComPort(L"USB\\VID_0001&PID_0002\\\u00e9\u4e2d\U0001F600=\\n",
-                                       L"line1\nline2\ttab\\back=eq\r", L"COM9", "/dev/pts/\x01\xfe");
+  model::Device d =
+      model::MakeComPort(L"USB\\VID_0001&PID_0002\\\u00e9\u4e2d\U0001F600=\\n",
+                         L"line1\nline2\ttab\\back=eq\r", L"COM9", "/dev/pts/\x01\xfe");
   model::RegValue v;
   v.name = L"Extra";
   v.type = reg::kBinary;

@@ -56,7 +56,8 @@ inline std::wstring ReadReg(const std::wstring& path, const std::wstring& name) 
   if (rc != 0) return L"<missing>";
   if (type == reg::kDword && size == 4) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
     return std::to_wstring(v);
   }
   return reg::DecodeString(data.data(), size);

@@ -80,8 +80,7 @@ TEST_F(NetTest, AcceptedSocketsAreNonBlockingAndWaitsAreScaled) {
   EXPECT_EQ(net::Recv(server, buffer, sizeof buffer), 0);
   // Sending to a peer that has gone fails without a signal.
   int result = 0;
-  for (int i = 0; i < 100 && result != net::kSocketError; ++i)
-    result = net::Send(server, "x", 1);
+  for (int i = 0; i < 100 && result != net::kSocketError; ++i) result = net::Send(server, "x", 1);
   EXPECT_EQ(result, net::kSocketError);
   EXPECT_EQ(net::LastError(), plat::err::kWsaConnectionReset);
   net::Close(server);

@@ -65,7 +65,7 @@ TEST_F(SerialLayerTest, NamesResolveThroughTheMachineModelOrAsNativePaths) {
       {"COM8", 2, ""},
       {m_pty.Slave(), 0, m_pty.Slave()},
       {"\\\\.\\" + m_pty.Slave(), 0, m_pty.Slave()},
-      {"dev/ttyS0", 2, ""},                      // nothing relative to the working folder
+      {"dev/ttyS0", 2, ""},  // nothing relative to the working folder
       {"", ps::kInvalidName, ""},
       {"\\\\.\\", ps::kInvalidName, ""},
       {"/" + std::string(600, 'x'), ps::kInvalidName, ""},
@@ -561,8 +561,8 @@ TEST_F(DeviceControlTest, TheDriverAnswersTheCodesItWasGivenAndNoOthers) {
   plat::test::ClearControlAnswer(m_pty.Slave(), kStateCode);
   EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned),
             plat::err::kInvalidFunction);
-  EXPECT_FALSE(plat::test::SetControlAnswer(
-      m_pty.Slave(), kStateCode, std::vector<uint8_t>(ps::kMaxControlAnswer + 1, 0)));
+  EXPECT_FALSE(plat::test::SetControlAnswer(m_pty.Slave(), kStateCode,
+                                            std::vector<uint8_t>(ps::kMaxControlAnswer + 1, 0)));
 }
 
 TEST_F(DeviceControlTest, FaultsHangUpAndAClosedPortEndTheCall) {

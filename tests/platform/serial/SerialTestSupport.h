@@ -43,8 +43,10 @@ class PtyPair {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error("write");
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EINTR && errno != EAGAIN)
+        throw std::runtime_error("write");
     }
   }
   // Reads from the master until `count` bytes came or about `realMs` passed.
@@ -53,7 +55,8 @@ class PtyPair {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
     while (out.size() < count) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now()).count();
+                      end - std::chrono::steady_clock::now())
+                      .count();
       if (left <= 0) break;
       pollfd p{m_master, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -147,7 +150,8 @@ inline std::string Stty(const std::string& path) {
 inline bool HasWord(const std::string& text, const std::string& word) {
   size_t pos = 0;
   while ((pos = text.find(word, pos)) != std::string::npos) {
-    bool startOk = pos == 0 || text[pos - 1] == ' ' || text[pos - 1] == '\n' || text[pos - 1] == ';';
+    bool startOk =
+        pos == 0 || text[pos - 1] == ' ' || text[pos - 1] == '\n' || text[pos - 1] == ';';
     size_t end = pos + word.size();
     bool endOk = end == text.size() || text[end] == ' ' || text[end] == '\n' || text[end] == ';';
     // "-parenb" must not count as "parenb".

@@ -57,7 +57,8 @@ TEST(CommandLineToArgvTest, ArgumentsFollowTheBackslashAndQuoteRules) {
       {LR"(p "a b)", {L"p", L"a b"}},
       {L"p \u00E4\U0001F600 \"x\u00E4 y\"", {L"p", L"\u00E4\U0001F600", L"x\u00E4 y"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Show(CommandLineToArgv(c.line)), Show(c.args)) << plat::cp::Utf8(c.line);
+  for (const auto& c : cases)
+    EXPECT_EQ(Show(CommandLineToArgv(c.line)), Show(c.args)) << plat::cp::Utf8(c.line);
 }
 
 TEST(CommandLineToArgvTest, ProgramNameTogglesQuotesAndEscapesNothing) {
@@ -65,7 +66,7 @@ TEST(CommandLineToArgvTest, ProgramNameTogglesQuotesAndEscapesNothing) {
       {LR"("C:\Program Files\App\app.exe" -a)", {LR"(C:\Program Files\App\app.exe)", L"-a"}},
       {LR"(C:\Program" "Files\app.exe -a)", {LR"(C:\Program Files\app.exe)", L"-a"}},
       {LR"("C:\dir\\" x)", {LR"(C:\dir\\)", L"x"}},
-      {LR"("C:\dir\" x)", {LR"(C:\dir\)", L"x"}},   // no escaping in the program name
+      {LR"("C:\dir\" x)", {LR"(C:\dir\)", L"x"}},  // no escaping in the program name
       {LR"(app.exe"" x)", {L"app.exe", L"x"}},
       {LR"("app"x y)", {L"appx", L"y"}},
       {LR"("a b)", {L"a b"}},
@@ -76,7 +77,8 @@ TEST(CommandLineToArgvTest, ProgramNameTogglesQuotesAndEscapesNothing) {
       {L"\t", {L""}},
       {LR"("")", {L""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Show(CommandLineToArgv(c.line)), Show(c.args)) << plat::cp::Utf8(c.line);
+  for (const auto& c : cases)
+    EXPECT_EQ(Show(CommandLineToArgv(c.line)), Show(c.args)) << plat::cp::Utf8(c.line);
 }
 
 TEST(CommandLineToArgvTest, EmptyCommandLineGivesTheRunningProgram) {
@@ -92,17 +94,19 @@ TEST(CommandLineToArgvTest, EmptyCommandLineGivesTheRunningProgram) {
 // rules; splitting its output must give the arguments back.
 TEST(CommandLineToArgvTest, InvertsPythonsListToCommandLine) {
   std::string out;
-  ASSERT_EQ(kc::test::RunPython(
-                "import random, subprocess\n"
-                "random.seed(1234)\n"
-                "alphabet = ['a', 'b', ' ', '\\t', '\"', '\\\\', '\\\\', '-', '\\u00e4', '\\U0001f600']\n"
-                "for _ in range(300):\n"
-                "    args = [''.join(random.choice(alphabet) for _ in range(random.randint(0, 8)))\n"
-                "            for _ in range(random.randint(0, 5))]\n"
-                "    line = subprocess.list2cmdline(['prog.exe'] + args)\n"
-                "    print(' '.join(['x' + line.encode().hex()] + ['x' + a.encode().hex() for a in args]))\n",
-                {}, &out),
-            0);
+  ASSERT_EQ(
+      kc::test::RunPython(
+          "import random, subprocess\n"
+          "random.seed(1234)\n"
+          "alphabet = ['a', 'b', ' ', '\\t', '\"', '\\\\', '\\\\', '-', '\\u00e4', '\\U0001f600']\n"
+          "for _ in range(300):\n"
+          "    args = [''.join(random.choice(alphabet) for _ in range(random.randint(0, 8)))\n"
+          "            for _ in range(random.randint(0, 5))]\n"
+          "    line = subprocess.list2cmdline(['prog.exe'] + args)\n"
+          "    print(' '.join(['x' + line.encode().hex()] + ['x' + a.encode().hex() for a in "
+          "args]))\n",
+          {}, &out),
+      0);
   std::istringstream lines(out);
   std::string line;
   int count = 0;

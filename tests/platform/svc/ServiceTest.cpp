@@ -454,7 +454,10 @@ TEST_F(SvcTest, WaitingForADependencyCanBeInterrupted) {
     }
   });
   svc::ScHandle stuck = Open(L"Stuck", svc::SERVICE_QUERY_STATUS);
-  ASSERT_TRUE(WaitUntil([&] { return Status(stuck).status.currentState == svc::SERVICE_START_PENDING && Logged("main 1 Stuck"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Status(stuck).status.currentState == svc::SERVICE_START_PENDING &&
+           Logged("main 1 Stuck");
+  }));
   t.interrupt();
   t.join();
   EXPECT_TRUE(interrupted);

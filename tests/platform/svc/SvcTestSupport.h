@@ -61,8 +61,7 @@ class ServiceMachineTest : public MachineTest {
   bool Install(const std::wstring& name, std::vector<std::wstring> extra = {},
                std::vector<std::wstring> dependencies = {},
                const std::string& program = TestServiceProgram()) {
-    plat::svc::ScHandle manager =
-        plat::svc::OpenSCManager(L"", plat::svc::SC_MANAGER_ALL_ACCESS);
+    plat::svc::ScHandle manager = plat::svc::OpenSCManager(L"", plat::svc::SC_MANAGER_ALL_ACCESS);
     if (!manager) return false;
     plat::svc::ServiceConfig config;
     config.name = name;

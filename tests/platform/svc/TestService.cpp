@@ -61,9 +61,8 @@ void Report(uint32_t state, uint32_t checkPoint = 0) {
   g_current.serviceType = svc::SERVICE_WIN32_OWN_PROCESS;
   g_current.currentState = state;
   g_current.checkPoint = checkPoint;
-  g_current.controlsAccepted = state == svc::SERVICE_RUNNING
-                                   ? svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN
-                                   : 0;
+  g_current.controlsAccepted =
+      state == svc::SERVICE_RUNNING ? svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN : 0;
   svc::SetServiceStatus(g_status, g_current);
 }
 
@@ -113,9 +112,9 @@ void ServiceMain(uint32_t argc, wchar_t** argv) {
   }
   Report(svc::SERVICE_START_PENDING);
   if (g_options.devices) {
-    if (!svc::RegisterDeviceNotification(g_status, plat::Guid{},
-                                         svc::DEVICE_NOTIFY_SERVICE_HANDLE |
-                                             svc::DEVICE_NOTIFY_ALL_INTERFACE_CLASSES))
+    if (!svc::RegisterDeviceNotification(
+            g_status, plat::Guid{},
+            svc::DEVICE_NOTIFY_SERVICE_HANDLE | svc::DEVICE_NOTIFY_ALL_INTERFACE_CLASSES))
       Log("device registration failed " + std::to_string(plat::GetLastError()));
   }
   if (g_options.stuckStart) return;
@@ -134,24 +133,34 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--log") g_options.log = next();
-    else if (a == "--scale") plat::test::SetTimeScale(std::atof(next().c_str()));
-    else if (a == "--checkpoints") g_options.checkpoints = std::atoi(next().c_str());
-    else if (a == "--interval") g_options.interval = std::atoi(next().c_str());
-    else if (a == "--stuck-start") g_options.stuckStart = true;
-    else if (a == "--stop-delay") g_options.stopDelay = std::atoi(next().c_str());
-    else if (a == "--no-stop") g_options.noStop = true;
-    else if (a == "--devices") g_options.devices = true;
-    else if (a == "--exit-early") return 3;
-    else if (a == "-run") console = true;
+    if (a == "--log")
+      g_options.log = next();
+    else if (a == "--scale")
+      plat::test::SetTimeScale(std::atof(next().c_str()));
+    else if (a == "--checkpoints")
+      g_options.checkpoints = std::atoi(next().c_str());
+    else if (a == "--interval")
+      g_options.interval = std::atoi(next().c_str());
+    else if (a == "--stuck-start")
+      g_options.stuckStart = true;
+    else if (a == "--stop-delay")
+      g_options.stopDelay = std::atoi(next().c_str());
+    else if (a == "--no-stop")
+      g_options.noStop = true;
+    else if (a == "--devices")
+      g_options.devices = true;
+    else if (a == "--exit-early")
+      return 3;
+    else if (a == "-run")
+      console = true;
   }
   std::vector<svc::ServiceTableEntry> table{{L"TestService", ServiceMain}};
   bool ok = svc::StartServiceCtrlDispatcher(table);
   if (console) {
     uint32_t e = plat::GetLastError();
     svc::StatusHandle h = svc::RegisterServiceCtrlHandlerEx(L"TestService", Handler, nullptr);
-    std::printf("dispatcher %d %u handler %lu %u\n", ok ? 1 : 0, e,
-                static_cast<unsigned long>(h), plat::GetLastError());
+    std::printf("dispatcher %d %u handler %lu %u\n", ok ? 1 : 0, e, static_cast<unsigned long>(h),
+                plat::GetLastError());
     return 0;
   }
   return ok ? 0 : 1;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <future>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "platform/clock/Clock.h"
 #include "platform/core/Error.h"

@@ -127,8 +127,8 @@ TEST_F(Wlan, AvailableNetworksAreTheRawList) {
   EXPECT_TRUE(nets[3].morePhyTypes);
   EXPECT_FALSE(nets[3].securityEnabled);
 
-  EXPECT_EQ(wlan::GetAvailableNetworkList(m_handle, G(L"{00000000-0000-0000-0000-000000000009}"),
-                                          0, nets),
+  EXPECT_EQ(wlan::GetAvailableNetworkList(m_handle, G(L"{00000000-0000-0000-0000-000000000009}"), 0,
+                                          nets),
             plat::err::kFileNotFound);
   ASSERT_EQ(model::SetWifiRadio(kItf, false), 0u);
   EXPECT_EQ(wlan::GetAvailableNetworkList(m_handle, kItf, 0, nets), wlan::kRadioOff);
@@ -201,8 +201,8 @@ TEST_F(Wlan, ConnectPlaysOutTheOutcome) {
   // Outcomes that never connect with the profile asked for.
   struct Case {
     model::ConnectResult result;
-    uint32_t query;          // what the query answers afterwards
-    std::wstring profile;    // the profile then in use
+    uint32_t query;        // what the query answers afterwards
+    std::wstring profile;  // the profile then in use
   };
   for (const Case& c : {Case{model::ConnectResult::kWrongKey, wlan::kInvalidState, L""},
                         Case{model::ConnectResult::kNoAnswer, 0, L"HomeNet"},
@@ -278,9 +278,8 @@ void PostAndWaitForProbe(uint32_t code) {
   wlan::Handle other = 0;
   ASSERT_EQ(wlan::OpenHandle(1, other), 0u);
   Collector probe;
-  ASSERT_EQ(wlan::RegisterNotification(other, wlan::kSourceMsm, false, &Collector::Callback,
-                                       &probe),
-            0u);
+  ASSERT_EQ(
+      wlan::RegisterNotification(other, wlan::kSourceMsm, false, &Collector::Callback, &probe), 0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, code, ""), 0u);
   EXPECT_TRUE(WaitUntil([&] { return probe.Has(wlan::kSourceMsm, code); }));
   wlan::CloseHandle(other);
@@ -312,9 +311,9 @@ TEST_F(Wlan, NotificationsArriveOnTheLayersThread) {
 
   // Only the sources asked for; duplicates ignored on request.
   Collector msm;
-  ASSERT_EQ(wlan::RegisterNotification(m_handle, wlan::kSourceMsm, false, &Collector::Callback,
-                                       &msm),
-            0u);
+  ASSERT_EQ(
+      wlan::RegisterNotification(m_handle, wlan::kSourceMsm, false, &Collector::Callback, &msm),
+      0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceAcm, 99, ""), 0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 8, "x"), 0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 8, "x"), 0u);
@@ -322,9 +321,9 @@ TEST_F(Wlan, NotificationsArriveOnTheLayersThread) {
   EXPECT_FALSE(msm.Has(wlan::kSourceAcm, 99));
 
   Collector once;
-  ASSERT_EQ(wlan::RegisterNotification(m_handle, wlan::kSourceMsm, true, &Collector::Callback,
-                                       &once),
-            0u);
+  ASSERT_EQ(
+      wlan::RegisterNotification(m_handle, wlan::kSourceMsm, true, &Collector::Callback, &once),
+      0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 8, "y"), 0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 8, "y"), 0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 9, "y"), 0u);
@@ -394,9 +393,9 @@ struct SelfRemover {
 TEST_F(Wlan, UnregisterFromInsideTheCallback) {
   SelfRemover r;
   r.handle = m_handle;
-  ASSERT_EQ(wlan::RegisterNotification(m_handle, wlan::kSourceAll, false, &SelfRemover::Callback,
-                                       &r),
-            0u);
+  ASSERT_EQ(
+      wlan::RegisterNotification(m_handle, wlan::kSourceAll, false, &SelfRemover::Callback, &r),
+      0u);
   ASSERT_EQ(model::PostWifiEvent(kItf, wlan::kSourceMsm, 1, ""), 0u);
   ASSERT_TRUE(WaitUntil([&] { return r.calls.load() == 1; }));
   PostAndWaitForProbe(2);  // nothing more arrives

@@ -39,7 +39,8 @@ namespace model = plat::model;
 constexpr int kPatienceMs = 5000;
 
 bool IsFinal(const std::string& line) {
-  return line == "OK" || line == "ERROR" || line.rfind("+CME ERROR:", 0) == 0 || line.rfind("+CMS ERROR:", 0) == 0;
+  return line == "OK" || line == "ERROR" || line.rfind("+CME ERROR:", 0) == 0 ||
+         line.rfind("+CMS ERROR:", 0) == 0;
 }
 
 // The non-empty lines of a CR/LF text.
@@ -116,8 +117,9 @@ class Port {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done(got)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) break;
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -164,8 +166,9 @@ TEST_F(ModemSimTest, IdentityIsAnsweredWithEchoAndOneFinal) {
   EXPECT_EQ(port.Exchange("AT+CGMI;+CGMM;+CGSN;+CGMR"),
             "AT+CGMI;+CGMM;+CGSN;+CGMR\r\n"
             "\r\nGeneric\r\n\r\nGM-3G\r\n\r\n356938035643809\r\n\r\n11.608.12.00.00\r\n\r\nOK\r\n");
-  EXPECT_EQ(modem.Transcript(), (std::vector<std::string>{"> AT+CGMI;+CGMM;+CGSN;+CGMR", "< Generic", "< GM-3G",
-                                                          "< 356938035643809", "< 11.608.12.00.00", "< OK"}));
+  EXPECT_EQ(modem.Transcript(),
+            (std::vector<std::string>{"> AT+CGMI;+CGMM;+CGSN;+CGMR", "< Generic", "< GM-3G",
+                                      "< 356938035643809", "< 11.608.12.00.00", "< OK"}));
   modem.ClearTranscript();
   EXPECT_TRUE(modem.Transcript().empty());
 }
@@ -176,14 +179,17 @@ TEST_F(ModemSimTest, JoinedCommandsAnswerInOrderAndStopAtTheFirstError) {
                  {2, 0, Modem::MakeDeliverPdu("+4917022222", "two")}};
   Modem modem(o);
   Port port(modem.TtyPath());
-  EXPECT_EQ(port.Lines("AT+COPS=3,2;+COPS?;+COPS=3,0;+COPS?"),
-            (std::vector<std::string>{"AT+COPS=3,2;+COPS?;+COPS=3,0;+COPS?", "+COPS: 0,2,\"26201\",2",
-                                      "+COPS: 0,0,\"Example Net\",2", "OK"}));
-  EXPECT_EQ(port.Lines("AT+CPMS?;+CSCA?"),
-            (std::vector<std::string>{"AT+CPMS?;+CSCA?", "+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30",
-                                      "+CSCA: \"+491710760000\",145", "OK"}));
+  EXPECT_EQ(
+      port.Lines("AT+COPS=3,2;+COPS?;+COPS=3,0;+COPS?"),
+      (std::vector<std::string>{"AT+COPS=3,2;+COPS?;+COPS=3,0;+COPS?", "+COPS: 0,2,\"26201\",2",
+                                "+COPS: 0,0,\"Example Net\",2", "OK"}));
+  EXPECT_EQ(
+      port.Lines("AT+CPMS?;+CSCA?"),
+      (std::vector<std::string>{"AT+CPMS?;+CSCA?", "+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30",
+                                "+CSCA: \"+491710760000\",145", "OK"}));
   // +CSQ runs, +FOO fails, +CGMI is never reached.
-  EXPECT_EQ(port.Lines("AT+CSQ;+FOO;+CGMI"), (std::vector<std::string>{"AT+CSQ;+FOO;+CGMI", "+CSQ: 17,99", "ERROR"}));
+  EXPECT_EQ(port.Lines("AT+CSQ;+FOO;+CGMI"),
+            (std::vector<std::string>{"AT+CSQ;+FOO;+CGMI", "+CSQ: 17,99", "ERROR"}));
   // The echo is the line as received, whatever its case.
   EXPECT_EQ(port.Lines("at+cgmi"), (std::vector<std::string>{"at+cgmi", "Generic", "OK"}));
   EXPECT_EQ(port.Lines("ATE1V1Q0"), (std::vector<std::string>{"ATE1V1Q0", "OK"}));
@@ -212,7 +218,8 @@ TEST_F(ModemSimTest, GenericCommandTable) {
       {"AT+CNUM", {"+CNUM: \"\",\"+4917012345678\",145", "OK"}},
       {"AT+CGDCONT=2,\"IP\",\"web.example\"", {"OK"}},
       {"AT+CGDCONT?",
-       {"+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0", "+CGDCONT: 2,\"IP\",\"web.example\",\"0.0.0.0\",0,0", "OK"}},
+       {"+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0",
+        "+CGDCONT: 2,\"IP\",\"web.example\",\"0.0.0.0\",0,0", "OK"}},
       {"AT+CNMI=2,1,0,1", {"OK"}},
       {"AT+CNMI?", {"+CNMI: 2,1,0,1,0", "OK"}},
       {"AT+CMGF=0", {"OK"}},
@@ -271,9 +278,8 @@ bool Store(State&, const Command& c, Reply& r, Interpreter& interpreter) {
 }
 
 const Dialect& Foo() {
-  static const Dialect dialect{"foo",
-                               &GenericDialect(),
-                               {{"^SYSINFO", Sysinfo}, {"+CSQ", Csq}, {"^STORE", Store}}};
+  static const Dialect dialect{
+      "foo", &GenericDialect(), {{"^SYSINFO", Sysinfo}, {"+CSQ", Csq}, {"^STORE", Store}}};
   return dialect;
 }
 }  // namespace family
@@ -303,9 +309,10 @@ TEST_F(ModemSimTest, AFamilyDialectAddsAndOverridesCommandsOverTheGenericTable) 
   }
   // A handler opens the prompt; the PDU typed after it is stored.
   port.Write("AT^STORE=23\r");
-  EXPECT_NE(port.ReadUntil([](const std::string& got) { return got.find("> ") != std::string::npos; })
-                .find("> "),
-            std::string::npos);
+  EXPECT_NE(
+      port.ReadUntil([](const std::string& got) { return got.find("> ") != std::string::npos; })
+          .find("> "),
+      std::string::npos);
   port.Write(kSubmit + "\x1A");
   EXPECT_NE(port.ReadUntil(EndsWithFinal).find("+CMGW: 1"), std::string::npos);
   EXPECT_EQ(modem.GetState().sms.size(), 1u);
@@ -328,7 +335,7 @@ TEST_F(ModemSimTest, AFamilyDialectAddsAndOverridesCommandsOverTheGenericTable) 
 TEST_F(ModemSimTest, IccidIsSwappedWithFillerAndReadsBack) {
   Options o;
   o.state.iccid = "8949022012345678901";  // 19 digits
-  o.state.sim = State::Sim::kPin;          // readable before the PIN
+  o.state.sim = State::Sim::kPin;         // readable before the PIN
   Modem modem(o);
   Port port(modem.TtyPath());
   const auto lines = port.Lines("AT+CRSM=176,12258,0,0,10");
@@ -431,7 +438,9 @@ TEST_F(ModemSimTest, WriteWithPromptStoresThePduAndSendMovesIt) {
   Port port(modem.TtyPath());
   // The prompt.
   port.Write("AT+CMGW=23\r");
-  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return t.size() >= 4 && t.substr(t.size() - 4) == "\r\n> "; }),
+  EXPECT_EQ(port.ReadUntil([](const std::string& t) {
+    return t.size() >= 4 && t.substr(t.size() - 4) == "\r\n> ";
+  }),
             "AT+CMGW=23\r\n\r\n> ");
   // The data line as a modem driver sends it: PDU, Ctrl-Z, CR.
   port.Write(kSubmit + "\x1A\r");
@@ -466,7 +475,8 @@ TEST_F(ModemSimTest, WriteWithPromptStoresThePduAndSendMovesIt) {
   port.Write("AT+CMGS=23\r");
   port.ReadUntil([](const std::string& t) { return t.find("> ") != std::string::npos; });
   port.Write(kSubmit + "\x1A");
-  EXPECT_EQ(LinesOf(port.ReadUntil(EndsWithFinal)), (std::vector<std::string>{kSubmit, "+CMGS: 2", "OK"}));
+  EXPECT_EQ(LinesOf(port.ReadUntil(EndsWithFinal)),
+            (std::vector<std::string>{kSubmit, "+CMGS: 2", "OK"}));
   EXPECT_EQ(modem.GetState().sentPdus.size(), 3u);
   EXPECT_EQ(modem.GetState().sms.size(), 1u);
 
@@ -494,15 +504,18 @@ TEST_F(ModemSimTest, ListingReadingAndDeleting) {
   auto length = [](const std::string& pdu) {
     return std::to_string(pdu.size() / 2 - 1 - std::stoi(pdu.substr(0, 2), nullptr, 16));
   };
-  EXPECT_EQ(port.Lines("AT+CMGL=4"),
-            (std::vector<std::string>{"AT+CMGL=4", "+CMGL: 1,0,," + length(b), b, "+CMGL: 3,1,," + length(a), a,
-                                      "+CMGL: 5,3,,23", kSubmit, "OK"}));
+  EXPECT_EQ(
+      port.Lines("AT+CMGL=4"),
+      (std::vector<std::string>{"AT+CMGL=4", "+CMGL: 1,0,," + length(b), b,
+                                "+CMGL: 3,1,," + length(a), a, "+CMGL: 5,3,,23", kSubmit, "OK"}));
   // Listed: read now.
   EXPECT_EQ(port.Lines("AT+CMGL=0"), (std::vector<std::string>{"AT+CMGL=0", "OK"}));
   EXPECT_EQ(port.Lines("AT+CMGL=1").size(), 6u);
-  EXPECT_EQ(port.Lines("AT+CMGR=3"), (std::vector<std::string>{"AT+CMGR=3", "+CMGR: 1,," + length(a), a, "OK"}));
+  EXPECT_EQ(port.Lines("AT+CMGR=3"),
+            (std::vector<std::string>{"AT+CMGR=3", "+CMGR: 1,," + length(a), a, "OK"}));
   EXPECT_EQ(port.Lines("AT+CMGR=2").back(), "+CMS ERROR: 321");
-  EXPECT_EQ(port.Lines("AT+CMGD=?"), (std::vector<std::string>{"AT+CMGD=?", "+CMGD: (1,3,5),(0-4)", "OK"}));
+  EXPECT_EQ(port.Lines("AT+CMGD=?"),
+            (std::vector<std::string>{"AT+CMGD=?", "+CMGD: (1,3,5),(0-4)", "OK"}));
   EXPECT_EQ(port.Lines("AT+CMGD=3").back(), "OK");
   EXPECT_EQ(port.Lines("AT+CMGD=99").back(), "+CMS ERROR: 321");
   EXPECT_EQ(modem.GetState().sms.size(), 2u);
@@ -516,7 +529,8 @@ TEST_F(ModemSimTest, NewMessageIsStoredAndAnnounced) {
   Port port(modem.TtyPath());
   const std::string pdu = Modem::MakeDeliverPdu("+4917099999", "Hi there");
   EXPECT_EQ(modem.DeliverSms(pdu), 1);
-  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return t.size() >= 17; }), "\r\n+CMTI: \"SM\",1\r\n");
+  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return t.size() >= 17; }),
+            "\r\n+CMTI: \"SM\",1\r\n");
   const auto listed = port.Lines("AT+CMGL=4");
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[2], pdu);
@@ -550,15 +564,18 @@ for pdu in sys.argv[1:]:
     int zone;
     std::string smsc, coding;
   } rows[] = {
-      {"+4917012345678", "Hello from the network", "240115103000", 4, "+491710760000", "Default_No_Compression"},
+      {"+4917012345678", "Hello from the network", "240115103000", 4, "+491710760000",
+       "Default_No_Compression"},
       {"01701234567", "Braces {x} [y] ~ | \\ ^ and 5 \xE2\x82\xAC", "211231235959", -20, "",
        "Default_No_Compression"},
-      {"Operator", "@ at both ends @", "240301000000", 0, "+447785016005", "Default_No_Compression"},
-      {"+12345", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE4\xB8\x96\xE7\x95\x8C", "240615120000", 8,
-       "+491710760000", "Unicode_No_Compression"},
+      {"Operator", "@ at both ends @", "240301000000", 0, "+447785016005",
+       "Default_No_Compression"},
+      {"+12345", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE4\xB8\x96\xE7\x95\x8C",
+       "240615120000", 8, "+491710760000", "Unicode_No_Compression"},
   };
   std::vector<std::string> pdus;
-  for (const auto& r : rows) pdus.push_back(Modem::MakeDeliverPdu(r.sender, r.text, r.stamp, r.zone, r.smsc));
+  for (const auto& r : rows)
+    pdus.push_back(Modem::MakeDeliverPdu(r.sender, r.text, r.stamp, r.zone, r.smsc));
   std::string out;
   ASSERT_EQ(kc::test::RunPython(kPeer, pdus, &out), 0) << out;
   const auto lines = kc::test::Lines(out);
@@ -598,8 +615,9 @@ TEST_F(ModemSimTest, RegistrationChangesAreReportedWhenAskedFor) {
     s.regStatus = 5;
     s.lac = "00AA";
   });
-  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return CountFinals(t) == 0 && LinesOf(t).size() == 2 &&
-                                                             t.substr(t.size() - 2) == "\r\n"; }),
+  EXPECT_EQ(port.ReadUntil([](const std::string& t) {
+    return CountFinals(t) == 0 && LinesOf(t).size() == 2 && t.substr(t.size() - 2) == "\r\n";
+  }),
             "\r\n+CREG: 5,\"00AA\",\"0001A2B3\"\r\n\r\n+CGREG: 5\r\n");
   modem.Update([](State& s) { s.rssi = 3; });  // not a registration change
   EXPECT_EQ(port.Exchange("AT+CSQ"), "AT+CSQ\r\n\r\n+CSQ: 3,99\r\n\r\nOK\r\n");
@@ -610,11 +628,13 @@ TEST_F(ModemSimTest, DeregisteringByCommandReportsAfterTheFinal) {
   Port port(modem.TtyPath());
   ASSERT_EQ(port.Lines("AT+CREG=1").back(), "OK");
   port.Write("AT+COPS=2\r");
-  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return t.find("+CREG: 0\r\n") != std::string::npos; }),
+  EXPECT_EQ(port.ReadUntil(
+                [](const std::string& t) { return t.find("+CREG: 0\r\n") != std::string::npos; }),
             "AT+COPS=2\r\n\r\nOK\r\n\r\n+CREG: 0\r\n");
   EXPECT_EQ(port.Lines("AT+COPS?"), (std::vector<std::string>{"AT+COPS?", "+COPS: 2", "OK"}));
   port.Write("AT+COPS=0\r");
-  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return t.find("+CREG: 1\r\n") != std::string::npos; }),
+  EXPECT_EQ(port.ReadUntil(
+                [](const std::string& t) { return t.find("+CREG: 1\r\n") != std::string::npos; }),
             "AT+COPS=0\r\n\r\nOK\r\n\r\n+CREG: 1\r\n");
   EXPECT_EQ(modem.GetState().regStatus, 1);
 }
@@ -625,13 +645,15 @@ TEST_F(ModemSimTest, UssdReplyFollowsTheAnswerOrSitsInsideIt) {
   Modem modem(o);
   Port port(modem.TtyPath());
   port.Write("AT+CUSD=1,\"*135#\",15\r");
-  EXPECT_EQ(port.ReadUntil([](const std::string& t) {
-              return t.find("+CUSD: ") != std::string::npos && t.substr(t.size() - 2) == "\r\n";
-            }),
-            "AT+CUSD=1,\"*135#\",15\r\n\r\nOK\r\n\r\n+CUSD: 0,\"Your number is +4917012345678\",15\r\n");
+  EXPECT_EQ(
+      port.ReadUntil([](const std::string& t) {
+        return t.find("+CUSD: ") != std::string::npos && t.substr(t.size() - 2) == "\r\n";
+      }),
+      "AT+CUSD=1,\"*135#\",15\r\n\r\nOK\r\n\r\n+CUSD: 0,\"Your number is +4917012345678\",15\r\n");
   modem.Update([](State& s) { s.ussdReplyInAnswer = true; });
   EXPECT_EQ(port.Lines("AT+CUSD=1,\"*135#\",15"),
-            (std::vector<std::string>{"AT+CUSD=1,\"*135#\",15", "+CUSD: 0,\"Your number is +4917012345678\",15", "OK"}));
+            (std::vector<std::string>{"AT+CUSD=1,\"*135#\",15",
+                                      "+CUSD: 0,\"Your number is +4917012345678\",15", "OK"}));
   // Without a network there is no service.
   modem.Update([](State& s) { s.regStatus = 0; });
   EXPECT_EQ(port.Lines("AT+CUSD=1,\"*135#\",15").back(), "+CME ERROR: no network service");
@@ -644,10 +666,11 @@ TEST_F(ModemSimTest, ScanAndManualSelection) {
   Port port(modem.TtyPath());
   const uint64_t t0 = plat::clock::Ticks();
   EXPECT_EQ(port.Lines("AT+COPS=?"),
-            (std::vector<std::string>{"AT+COPS=?",
-                                      "+COPS: (2,\"Example Net\",\"ExNet\",\"26201\",2),(1,\"Other Mobile\",\"OtherM\","
-                                      "\"26202\",2),(3,\"Closed Net\",\"Closed\",\"26203\",0),,(0,1,3,4),(0,1,2)",
-                                      "OK"}));
+            (std::vector<std::string>{
+                "AT+COPS=?",
+                "+COPS: (2,\"Example Net\",\"ExNet\",\"26201\",2),(1,\"Other Mobile\",\"OtherM\","
+                "\"26202\",2),(3,\"Closed Net\",\"Closed\",\"26203\",0),,(0,1,3,4),(0,1,2)",
+                "OK"}));
   EXPECT_GE(plat::clock::Ticks() - t0, 30000u);
 
   struct Row {
@@ -666,7 +689,8 @@ TEST_F(ModemSimTest, ScanAndManualSelection) {
   EXPECT_EQ(s.current.act, 7);
   EXPECT_EQ(port.Lines("AT+COPS=3,2;+COPS?")[1], "+COPS: 1,2,\"26202\",7");
   modem.Update([](State& st) { st.scanMs = 0; });
-  EXPECT_NE(port.Lines("AT+COPS=?")[1].find("(1,\"Example Net\",\"ExNet\",\"26201\",2),(2,\"Other Mobile\""),
+  EXPECT_NE(port.Lines("AT+COPS=?")[1].find(
+                "(1,\"Example Net\",\"ExNet\",\"26201\",2),(2,\"Other Mobile\""),
             std::string::npos);
 }
 
@@ -727,7 +751,8 @@ TEST_F(ModemSimTest, SplitAnswersReassembleToTheSameBytes) {
     modem.SetSplit(r.bytes, r.random);
     for (size_t i = 0; i < commands.size(); ++i) {
       Port fresh(modem.TtyPath());
-      EXPECT_EQ(fresh.Exchange(commands[i]), whole[i]) << r.bytes << " " << r.random << " " << commands[i];
+      EXPECT_EQ(fresh.Exchange(commands[i]), whole[i])
+          << r.bytes << " " << r.random << " " << commands[i];
       if (r.bytes == 1) {
         EXPECT_GT(fresh.Reads(), 1) << "the pieces came in one read";
       }
@@ -741,9 +766,10 @@ TEST_F(ModemSimTest, UnsolicitedLineInTheMiddleOfAnAnswer) {
   Modem modem;
   Port port(modem.TtyPath());
   modem.InjectMidAnswer("AT+CPMS?", "+CMTI: \"SM\",4");
-  EXPECT_EQ(port.Exchange("AT+CPMS?;+CSCA?"),
-            "AT+CPMS?;+CSCA?\r\n\r\n+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30\r\n\r\n+CMTI: \"SM\",4\r\n"
-            "\r\n+CSCA: \"+491710760000\",145\r\n\r\nOK\r\n");
+  EXPECT_EQ(
+      port.Exchange("AT+CPMS?;+CSCA?"),
+      "AT+CPMS?;+CSCA?\r\n\r\n+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30\r\n\r\n+CMTI: \"SM\",4\r\n"
+      "\r\n+CSCA: \"+491710760000\",145\r\n\r\nOK\r\n");
   // Without information lines it comes before the final result.
   modem.InjectMidAnswer("", "+CREG: 1");
   EXPECT_EQ(port.Exchange("AT"), "AT\r\n\r\n+CREG: 1\r\n\r\nOK\r\n");
@@ -760,7 +786,8 @@ TEST_F(ModemSimTest, GarbageAndCutAnswers) {
 
   modem.CutNextAnswer("AT+CSQ", 12);
   port.Write("AT+CSQ\r");
-  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return t.size() >= 12; }), "AT+CSQ\r\n\r\n+C");
+  EXPECT_EQ(port.ReadUntil([](const std::string& t) { return t.size() >= 12; }),
+            "AT+CSQ\r\n\r\n+C");
   // Nothing more of it: the next answer follows at once.
   EXPECT_EQ(port.Exchange("AT"), "AT\r\n\r\nOK\r\n");
 }
@@ -830,8 +857,9 @@ TEST_F(ModemSimTest, PublishedNodesDescribeTheModem) {
     Modem modem(o);
     portId = modem.PortInstanceId();
     cdId = modem.CdromInstanceId();
-    EXPECT_TRUE(std::regex_match(plat::cp::Utf8(portId),
-                                 std::regex(R"(USB\\VID_1E0E&PID_9001&MI_02\\6&[0-9A-F]{8}&0&0002)")))
+    EXPECT_TRUE(
+        std::regex_match(plat::cp::Utf8(portId),
+                         std::regex(R"(USB\\VID_1E0E&PID_9001&MI_02\\6&[0-9A-F]{8}&0&0002)")))
         << plat::cp::Utf8(portId);
     model::Device port;
     ASSERT_EQ(model::GetDevice(portId, port), 0u);
@@ -929,7 +957,8 @@ TEST_F(ModemSimTest, UnplugHangsUpAndLeavesTheModelThenPlugComesBack) {
   ASSERT_EQ(model::ResolvePort(L"COM7", tty), 0u);
   EXPECT_EQ(tty, modem.TtyPath());
   Port again(modem.TtyPath());
-  EXPECT_EQ(again.Lines("AT+CPIN?"), (std::vector<std::string>{"AT+CPIN?", "+CPIN: SIM PIN", "OK"}));
+  EXPECT_EQ(again.Lines("AT+CPIN?"),
+            (std::vector<std::string>{"AT+CPIN?", "+CPIN: SIM PIN", "OK"}));
 }
 
 TEST_F(ModemSimTest, DestructionDoesNotWaitForALateAnswer) {
@@ -958,7 +987,9 @@ TEST(ModemSimStateText, AppliesKeysAndRefusesBadLines) {
       "operator = Roam Net,Roam,23415,0\n"
       "scan = Roam Net,Roam,23415,0,2\n"
       "scan = Home,Home,26201,2,3\n"
-      "sms = 0, " + Modem::MakeDeliverPdu("+49", "x") + "\n"
+      "sms = 0, " +
+      Modem::MakeDeliverPdu("+49", "x") +
+      "\n"
       "number = +4915112345\n"
       "apn = web.example\n"
       "ussd = Your number is +4915112345\n";
@@ -978,10 +1009,11 @@ TEST(ModemSimStateText, AppliesKeysAndRefusesBadLines) {
   EXPECT_EQ(s.contexts[0].apn, "web.example");
   EXPECT_EQ(s.ussdReply, "Your number is +4915112345");
 
-  for (const char* bad : {"sim = maybe", "rssi = loud", "nonsense", "colour = blue", "scan = a,b", "sms = 0,XYZ",
-                          "echo = 2"}) {
+  for (const char* bad : {"sim = maybe", "rssi = loud", "nonsense", "colour = blue", "scan = a,b",
+                          "sms = 0,XYZ", "echo = 2"}) {
     State t;
-    EXPECT_FALSE(kc::modemsim::ApplyStateText(std::string("model = ok\n") + bad + "\n", t, &error)) << bad;
+    EXPECT_FALSE(kc::modemsim::ApplyStateText(std::string("model = ok\n") + bad + "\n", t, &error))
+        << bad;
     EXPECT_EQ(error.rfind("line 2:", 0), 0u) << error;
     EXPECT_EQ(t.model, "ok");
   }
@@ -990,7 +1022,8 @@ TEST(ModemSimStateText, AppliesKeysAndRefusesBadLines) {
 // ---------------------------------------------------- the program by hand
 
 TEST_F(ModemSimTest, ProgramAnswersAPersonThroughSocat) {
-  if (kc::test::Run("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  if (kc::test::Run("command -v socat >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "socat is not installed";
   kc::test::TempFolder folder;
   kc::test::WriteBytes(folder / "state", "manufacturer = Sim Maker\nsim = pin\n");
   const std::string program = std::string(KC_TEST_PROGRAM_DIR) + "/modemsim";
@@ -1009,7 +1042,8 @@ TEST_F(ModemSimTest, ProgramAnswersAPersonThroughSocat) {
   // "port: COM12" and "tty: /dev/pts/N" come first.
   std::string printed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (printed.find("talk to it") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (printed.find("talk to it") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[256];
@@ -1028,13 +1062,15 @@ TEST_F(ModemSimTest, ProgramAnswersAPersonThroughSocat) {
 
   // What a person types (LF line ends, made CR LF by socat) and sees.
   std::string seen;
-  EXPECT_EQ(kc::test::Run("printf 'AT+CGMI\\nAT+CPIN?\\nAT+CPIN=\"1234\"\\nAT+CPIN?\\n' | timeout 20 socat -t 0.5 - " +
+  EXPECT_EQ(kc::test::Run("printf 'AT+CGMI\\nAT+CPIN?\\nAT+CPIN=\"1234\"\\nAT+CPIN?\\n' | timeout "
+                          "20 socat -t 0.5 - " +
                               tty + ",raw,echo=0,crlf",
                           &seen),
             0);
   EXPECT_EQ(kc::test::Lines(seen),
-            (std::vector<std::string>{"AT+CGMI", "", "Sim Maker", "", "OK", "AT+CPIN?", "", "+CPIN: SIM PIN", "", "OK",
-                                      "AT+CPIN=\"1234\"", "", "OK", "AT+CPIN?", "", "+CPIN: READY", "", "OK"}));
+            (std::vector<std::string>{"AT+CGMI", "", "Sim Maker", "", "OK", "AT+CPIN?", "",
+                                      "+CPIN: SIM PIN", "", "OK", "AT+CPIN=\"1234\"", "", "OK",
+                                      "AT+CPIN?", "", "+CPIN: READY", "", "OK"}));
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
