@@ -45,7 +45,10 @@
 // Chromium has gone.
 //
 // Faults honoured (plat::test::FailNext): "browser.Start",
-// "browser.CreateBrowser", "browser.RegisterExtension".
+// "browser.CreateBrowser", "browser.RegisterExtension"; "browser.NativeAnswer"
+// (Chromium backend): the answer of the next native call served at the
+// page's stop does not reach the page (the page then gets an exception; the
+// handler is not run again).
 
 #include <cstdint>
 #include <memory>

@@ -29,11 +29,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/browser/Internal.h"
 #include "platform/core/Error.h"
+#include "platform/core/Fault.h"
 #include "platform/core/Machine.h"
 
 extern char** environ;
@@ -410,6 +412,10 @@ class ChromiumBrowser : public BrowserBase {
     Value call;
   };
   std::unique_ptr<SyncCall> m_syncCall;
+  // Tokens of the latest calls served at a stop (UI thread only): should the
+  // answer not reach the page, the request it then makes runs nothing again.
+  std::deque<std::string> m_servedTokens;
+  static constexpr size_t kServedTokens = 64;
   // The bootstrap script of each execution context: script id -> context.
   std::map<std::string, int64_t> m_bootstraps;
   // Scripts sent while the page waits for a native's answer go out after the
@@ -950,10 +956,18 @@ void ChromiumBrowser::OnPaused(const Value& params) {
       outcome.status = plat::test::NativeOutcome::Status::Refused;
     else
       outcome = CallFromPage(self, it->second.origin, pending->call);
+    const std::string token = pending->call.Get("t").AsString();
+    if (!token.empty()) {
+      m_servedTokens.push_back(token);
+      if (m_servedTokens.size() > kServedTokens) m_servedTokens.pop_front();
+    }
     Value answer = Value::Object();
     answer.Set("callFrameId", top.Get("callFrameId").AsString());
-    answer.Set("expression",
-               "kcAnswer.a = JSON.parse(" + json::Quote(AnswerJson(outcome, &Handlers())) + ")");
+    uint32_t lost = 0;
+    answer.Set("expression", plat::fault::Take("browser.NativeAnswer", lost)
+                                 ? std::string("void 0")
+                                 : "kcAnswer.a = JSON.parse(" +
+                                       json::Quote(AnswerJson(outcome, &Handlers())) + ")");
     answer.Set("silent", true);
     // The page goes on once the answer is in: a resume sent at once could
     // overtake it.
@@ -1017,6 +1031,12 @@ void ChromiumBrowser::OnNativeRequest(const Value& params) {
              !call.IsObject()) {
     outcome.status = Status::Exception;
     outcome.exception = L"the call could not be read";
+  } else if (const std::string token = call.Get("t").AsString();
+             !token.empty() && std::find(m_servedTokens.begin(), m_servedTokens.end(), token) !=
+                                   m_servedTokens.end()) {
+    // Served at the page's stop already; its answer did not reach the page.
+    outcome.status = Status::Exception;
+    outcome.exception = L"the answer of the call was lost";
   } else {
     outcome = CallFromPage(self, origin, call);
   }

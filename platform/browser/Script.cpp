@@ -419,6 +419,11 @@ function dec(v) {
   if ('f' in v) return v.f.h ? fn(v.f.h, v.f.n) : undefined;
   return undefined;
 }
+function token() {
+  var b = new Uint32Array(2);
+  crypto.getRandomValues(b);
+  return b[0].toString(16) + '.' + b[1].toString(16);
+}
 function call(h, n, args) {
   if ((self.origin || location.origin) !== ORIGIN)
     throw new Error('native functions are not available to this page');
@@ -428,8 +433,10 @@ function call(h, n, args) {
   // statement below; the layer runs the handler, puts the answer into
   // kcAnswer and lets the page go on. Without a debugger (nobody stopped the
   // page, nothing ran) the call goes as a synchronous request.
-  var kcAnswer = {};
-  post(JSON.stringify({k: 'sync', h: h, n: n, a: a}));
+  // The token names this call on both roads: a call that was served but
+  // whose answer was lost is not run again by the request.
+  var kcAnswer = {}, t = token();
+  post(JSON.stringify({k: 'sync', h: h, n: n, a: a, t: t}));
   debugger;
   var r = kcAnswer.a;
   if (r === undefined) {
@@ -437,7 +444,7 @@ function call(h, n, args) {
     try {
       x.open('POST', URL, false);
       x.setRequestHeader('Content-Type', 'application/json');
-      x.send(JSON.stringify({h: h, n: n, a: a}));
+      x.send(JSON.stringify({h: h, n: n, a: a, t: t}));
     } catch (e) {
       // A page that is going away can make no synchronous request: the call
       // goes on without an answer.

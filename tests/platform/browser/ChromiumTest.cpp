@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "platform/core/Error.h"
+#include "platform/core/Fault.h"
 #include "tests/platform/browser/BrowserTestSupport.h"
 
 namespace {
@@ -32,6 +33,7 @@ var kc; if (!kc) kc = {};
   kc.Nothing = function () { native function Nothing(); return Nothing(); };
   kc.Report = function (what) { native function Report(); return Report(what); };
   kc.Later = function () { native function Later(); return Later(); };
+  kc.Count = function () { native function Count(); return Count(); };
 })();
 )JS";
 
@@ -140,6 +142,12 @@ class ChromiumTest : public kc::test::MachineTest {
       result = Value::String(L"sent");
       return true;
     };
+    natives->functions[L"Count"] = [this](const std::vector<Value>&, Value& result, std::wstring&) {
+      int n = 0;
+      recorder.Change([&] { n = ++counted; });
+      result = Value::Int(n);
+      return true;
+    };
     natives->functions[L"Report"] = [this](const std::vector<Value>& args, Value&, std::wstring&) {
       recorder.Change([&] { reports.push_back(args.empty() ? Value() : args[0]); });
       return true;
@@ -189,6 +197,7 @@ class ChromiumTest : public kc::test::MachineTest {
   std::shared_ptr<TestClient> client;
   std::vector<Value> reports;
   std::vector<Value> echoed;
+  int counted = 0;
 };
 
 TEST_F(ChromiumTest, PagesCallNativesAndWindowsRunTheirOwnScripts) {
@@ -355,6 +364,24 @@ document.title = out.join(',');
   while (dirent* entry = ::readdir(cache))
     EXPECT_NE(std::string(entry->d_name).rfind("profile-", 0), 0u) << entry->d_name;
   ::closedir(cache);
+}
+
+TEST_F(ChromiumTest, ACallWhoseAnswerIsLostRunsOnce) {
+  Page("lost.html", R"HTML(<!doctype html><html><head><script>
+var first;
+try { first = 'answered ' + kc.Count(); } catch (e) { first = String(e.message); }
+kc.Report({window: 'lost', tag: 'done', first: first, second: kc.Count()});
+</script></head><body></body></html>)HTML");
+  plat::test::FailNext("browser.NativeAnswer", 1);
+  ASSERT_TRUE(Open(InternalOrigin() + L"/lost.html"));
+  ASSERT_TRUE(WaitReport(L"lost", L"done"));
+  recorder.Read([&] {
+    const Value& report = *FindReport(L"lost", L"done");
+    EXPECT_EQ(report.Get(L"first").GetString(), L"the answer of the call was lost");
+    EXPECT_EQ(report.Get(L"second"), Value::Int(2));
+    EXPECT_EQ(counted, 2) << "the call whose answer was lost is not run again";
+    return 0;
+  });
 }
 
 TEST_F(ChromiumTest, WindowlessPaintsWithAlphaPrintsAndPopups) {
