@@ -516,7 +516,9 @@ TEST_F(GammuPeer, RealMessagesDecodeAndJoin) {
       if (!v.ok) continue;  // gammu refuses a message without text
       EXPECT_EQ(v.number, "+31641600986");
       // A part cut inside a character: gammu has no character for its half.
-      if (v.text.find(L'\xFFFD') == std::wstring::npos) EXPECT_EQ(m.text, v.text) << pdu;
+      if (v.text.find(L'\xFFFD') == std::wstring::npos) {
+        EXPECT_EQ(m.text, v.text) << pdu;
+      }
       if (v.udh == "ConcatenatedMessages" || v.udh == "ConcatenatedMessages16bit") {
         char id[8];
         if (v.udh == "ConcatenatedMessages")
