@@ -1,11 +1,17 @@
-// The local IPC on loopback:
-//  1. one enciphered request and its reply of the size of a status reply
-//     (about 4 KB) between the family's client and server, against a bare
-//     loopback TCP exchange of the same bytes (connect, send, receive,
-//     close): both medians and their ratio;
-//  2. requests per second with 16 clients sending at once.
+// The local IPC on loopback, against bare loopback TCP moving the same bytes:
+//  1. one exchange at a time, for replies of 64 B, 4 KB (a status reply) and
+//     64 KB: the family's client and server (enciphered), a bare TCP
+//     exchange served on the accepting thread, and a bare TCP exchange served
+//     on a thread started for the connection (as the family's server does).
+//     Rounds interleave the three (A B C A B C ...) so that a change of the
+//     machine's load touches all alike. Median and spread (10th to 90th
+//     percentile) of each;
+//  2. 16 clients at once against each of the three, in interleaved slices:
+//     exchanges per second (median over the slices).
+// Every line gives its ratio to the bare exchange with a thread per
+// connection, against the goal of at most 2.
 //
-//   bench_ipc [exchanges (default 200)] [seconds of the concurrent run (default 5)]
+//   bench_ipc [rounds (default 300)] [slices of the concurrent run (default 5)]
 //
 // Runs in a machine folder of its own (a temporary folder with a family key
 // made for the run).
@@ -16,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +31,7 @@
 #include "bench/ipc/BenchMachine.h"
 #include "lib/IPC/IPCSocket.h"
 #include "lib/Security/Blowfish.h"
+#include "platform/config/FamilyKey.h"
 #include "platform/net/Net.h"
 
 namespace {
@@ -30,23 +39,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace net = plat::net;
 
+constexpr double kGoal = 2.0;
+constexpr int kClients = 16;
+constexpr auto kSlice = std::chrono::milliseconds(500);
+
 const std::string kRequest =
     "<invoke name=\"GetGlobalInfo\" returntype=\"xml\"><arguments></arguments></invoke>";
 
-// A status reply of 4 KB.
-std::string StatusReply() {
+// A reply of `size` bytes that looks like a status reply.
+std::string Reply(size_t size) {
   std::string text = "<object>";
-  for (int i = 0; text.size() < 4096 - 40; ++i)
+  for (int i = 0; text.size() < size; ++i)
     text += "<property id=\"field" + std::to_string(i) + "\"><number>" + std::to_string(i * 7) +
             "</number></property>";
-  text += "</object>";
-  text.resize(4096, ' ');
+  text.resize(size);
   return text;
 }
 
-class StatusServer : public KC::IPC::Socket::Server {
+class ReplyServer : public KC::IPC::Socket::Server {
  public:
-  StatusServer() : Server(0), m_reply(StatusReply()) {}
+  explicit ReplyServer(std::string reply) : Server(0), m_reply(std::move(reply)) {}
   bool HandleRequest(const std::string&, std::string& reply) override {
     reply = m_reply;
     return true;
@@ -56,12 +68,35 @@ class StatusServer : public KC::IPC::Socket::Server {
   const std::string m_reply;
 };
 
+bool SendAll(net::Socket s, const char* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    int n = net::Send(s, data + sent, size - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvAll(net::Socket s, char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    int n = net::Recv(s, data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A bare TCP server on loopback: reads `requestSize` bytes, sends
-// `replySize` bytes, closes.
+// `replySize` bytes, closes; on the accepting thread, or with
+// `threadPerConnection` on a thread started for each connection.
 class BareServer {
  public:
-  BareServer(size_t requestSize, size_t replySize)
-      : m_requestSize(requestSize), m_reply(replySize, 'r') {
+  BareServer(size_t requestSize, size_t replySize, bool threadPerConnection)
+      : m_requestSize(requestSize),
+        m_reply(replySize, 'r'),
+        m_threadPerConnection(threadPerConnection) {
     m_listen = net::TcpSocket();
     net::Bind(m_listen, net::kLoopback, 0);
     net::Listen(m_listen, net::kMaxBacklog);
@@ -74,151 +109,195 @@ class BareServer {
     net::Connect(wake, net::kLoopback, m_port);
     net::Close(wake);
     m_thread.join();
+    for (auto& t : m_connections) t.join();
     net::Close(m_listen);
   }
   uint16_t Port() const { return m_port; }
 
  private:
   void Run() {
-    std::vector<char> buffer(m_requestSize + 1);
     while (!m_stop) {
       net::Socket c = net::Accept(m_listen);
       if (c == net::kInvalidSocket) continue;
-      net::SetNonBlocking(c, false);
-      size_t got = 0;
-      while (got < m_requestSize) {
-        int n = net::Recv(c, buffer.data() + got, m_requestSize - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+      if (!m_threadPerConnection) {
+        Serve(c);
+        continue;
       }
-      if (got == m_requestSize) {
-        size_t sent = 0;
-        while (sent < m_reply.size()) {
-          int n = net::Send(c, m_reply.data() + sent, m_reply.size() - sent);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
+      // Finished threads are joined as new ones start, so they do not pile up.
+      std::thread t([this, c] { Serve(c); });
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_connections.push_back(std::move(t));
+      if (m_connections.size() > 256) {
+        for (auto& old : m_connections) old.join();
+        m_connections.clear();
       }
-      net::Close(c);
     }
+  }
+
+  void Serve(net::Socket c) {
+    net::SetNonBlocking(c, false);
+    std::string buffer(m_requestSize, '\0');
+    if (RecvAll(c, &buffer[0], m_requestSize)) SendAll(c, m_reply.data(), m_reply.size());
+    net::Close(c);
   }
 
   size_t m_requestSize;
   std::string m_reply;
+  bool m_threadPerConnection;
   net::Socket m_listen;
   uint16_t m_port;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
+  std::mutex m_mutex;
+  std::vector<std::thread> m_connections;
 };
 
 bool BareExchange(uint16_t port, const std::string& request, size_t replySize) {
   net::Socket s = net::TcpSocket();
   bool ok = net::Connect(s, net::kLoopback, port) == 0;
-  size_t sent = 0;
-  while (ok && sent < request.size()) {
-    int n = net::Send(s, request.data() + sent, request.size() - sent);
-    ok = n > 0;
-    if (ok) sent += static_cast<size_t>(n);
-  }
-  std::vector<char> buffer(replySize);
-  size_t got = 0;
-  while (ok && got < replySize) {
-    int n = net::Recv(s, buffer.data() + got, replySize - got);
-    ok = n > 0;
-    if (ok) got += static_cast<size_t>(n);
-  }
+  std::string buffer(replySize, '\0');
+  ok = ok && SendAll(s, request.data(), request.size()) && RecvAll(s, &buffer[0], replySize);
   net::Close(s);
   return ok;
 }
 
-double Median(std::vector<double> values) {
+double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  const double at = p * static_cast<double>(values.size() - 1);
+  const size_t low = static_cast<size_t>(at);
+  const size_t high = std::min(low + 1, values.size() - 1);
+  return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
 }
 
 double Microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
+const char* Verdict(double ratio) {
+  return ratio <= kGoal ? "goal met" : "goal missed";
+}
+
+// One line: median, spread and the ratio to `reference` (the bare exchange
+// with a thread per connection).
+void PrintTimes(const char* name, const std::vector<double>& us, double reference) {
+  const double median = Percentile(us, 0.5);
+  std::printf("  %-28s median %8.1f us  p10 %8.1f  p90 %8.1f  ratio %5.2f (goal %.0fx: %s)\n", name,
+              median, Percentile(us, 0.1), Percentile(us, 0.9), median / reference, kGoal,
+              Verdict(median / reference));
+}
+
+// Runs `exchange` from kClients threads for one slice: exchanges per second.
+double Throughput(const std::function<bool()>& exchange, long& failed) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, bad{0};
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) (exchange() ? done : bad)++;
+    });
+  }
+  std::this_thread::sleep_for(kSlice);
+  stop = true;
+  for (auto& t : clients) t.join();
+  failed += bad;
+  return done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void PrintRates(const char* name, const std::vector<double>& rates, double reference, long failed) {
+  const double median = Percentile(rates, 0.5);
+  // Time per exchange against the reference's: the inverse of the rates.
+  const double ratio = reference / median;
+  std::printf("  %-28s median %8.0f /s  min %8.0f  max %8.0f  ratio %5.2f (goal %.0fx: %s)%s\n",
+              name, median, *std::min_element(rates.begin(), rates.end()),
+              *std::max_element(rates.begin(), rates.end()), ratio, kGoal, Verdict(ratio),
+              failed ? (" " + std::to_string(failed) + " failed").c_str() : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int exchanges = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int slices = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
-  // A machine folder and a family key for this run only.
+  // A machine folder and a family key for this run only, dated back as an
+  // installed key is (a key file written this instant is read anew for
+  // every message until its time has settled).
   const std::string folder = kc::bench::UseFreshMachineWithKey("kc-bench-ipc");
-  if (folder.empty()) return 1;
-
-  StatusServer server;
-  server.StartServer();
-  const uint16_t port = server.GetPort();
-  std::thread loop([&] { server.WaitConnections(); });
-
-  // The bytes our exchange puts on the wire.
+  if (folder.empty() || !plat::test::BackdateFamilyKey(60)) return 1;
   const KC::Security::Blowfish cipher = KC::Security::Blowfish::FromFamilyKey();
   const size_t requestBytes =
       std::string("=KIPC00000001__" + cipher.EncryptToBase64(kRequest) + "__KIPC=").size() + 1;
-  const size_t replyBytes =
-      std::string("=KIPC00000001__" + cipher.EncryptToBase64(StatusReply()) + "__KIPC=").size();
+  const std::string request(requestBytes, 'q');
 
-  std::vector<double> ours, bare;
-  for (int i = 0; i < exchanges; ++i) {
-    KC::IPC::Socket::Client client(port);
-    const auto start = Clock::now();
-    const std::string reply = client.PerformCommand(kRequest, true);
-    ours.push_back(Microseconds(Clock::now() - start));
-    if (reply.size() < 4096) {
-      std::fprintf(stderr, "short reply (%zu bytes)\n", reply.size());
+  std::printf("ratio: the median against the bare exchange with a thread per connection\n");
+  for (size_t size : {size_t{64}, size_t{4096}, size_t{65536}}) {
+    const std::string reply = Reply(size);
+    const size_t replyBytes =
+        std::string("=KIPC00000001__" + cipher.EncryptToBase64(reply) + "__KIPC=").size();
+
+    ReplyServer server(reply);
+    server.StartServer();
+    const uint16_t port = server.GetPort();
+    std::thread loop([&] { server.WaitConnections(); });
+    BareServer bare(requestBytes, replyBytes, false);
+    BareServer threaded(requestBytes, replyBytes, true);
+
+    auto ours = [&] {
+      KC::IPC::Socket::Client client(port);
+      try {
+        return client.PerformCommand(kRequest, true).size() >= size;
+      } catch (const KC::IPC::Socket::Exception&) {
+        return false;
+      }
+    };
+    auto bareOne = [&] { return BareExchange(bare.Port(), request, replyBytes); };
+    auto threadedOne = [&] { return BareExchange(threaded.Port(), request, replyBytes); };
+
+    // Warm up each path once.
+    if (!ours() || !bareOne() || !threadedOne()) {
+      std::fprintf(stderr, "an exchange failed\n");
       return 1;
     }
-  }
-  {
-    BareServer bareServer(requestBytes, replyBytes);
-    const std::string request(requestBytes, 'q');
-    for (int i = 0; i < exchanges; ++i) {
+    std::vector<double> oursUs, bareUs, threadedUs;
+    auto time = [](const std::function<bool()>& exchange, std::vector<double>& into) {
       const auto start = Clock::now();
-      if (!BareExchange(bareServer.Port(), request, replyBytes)) return 1;
-      bare.push_back(Microseconds(Clock::now() - start));
-    }
-  }
-  const double oursMedian = Median(ours), bareMedian = Median(bare);
-  std::printf("one enciphered request (%zu bytes) and reply (%zu bytes), %d exchanges each\n",
-              requestBytes, replyBytes, exchanges);
-  std::printf("  IPC client and server:  median %10.1f us\n", oursMedian);
-  std::printf("  bare loopback TCP:      median %10.1f us\n", bareMedian);
-  std::printf("  ratio:                  %10.1f\n", oursMedian / bareMedian);
-
-  std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, failed{0};
-  std::vector<std::thread> clients;
-  const auto start = Clock::now();
-  for (int i = 0; i < 16; ++i) {
-    clients.emplace_back([&] {
-      while (!stop) {
-        KC::IPC::Socket::Client client(port);
-        try {
-          if (client.PerformCommand(kRequest, true).size() >= 4096)
-            ++done;
-          else
-            ++failed;
-        } catch (const KC::IPC::Socket::Exception&) {
-          ++failed;
-        }
+      const bool ok = exchange();
+      into.push_back(Microseconds(Clock::now() - start));
+      return ok;
+    };
+    for (int i = 0; i < rounds; ++i) {
+      if (!time(ours, oursUs) || !time(bareOne, bareUs) || !time(threadedOne, threadedUs)) {
+        std::fprintf(stderr, "an exchange failed\n");
+        return 1;
       }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : clients) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("16 concurrent clients for %.1f s: %ld requests, %.1f requests/s, %ld failed\n",
-              elapsed, done.load(), done / elapsed, failed.load());
+    }
+    const double reference = Percentile(threadedUs, 0.5);
+    std::printf("reply of %zu B (request %zu B, reply %zu B on the wire), %d rounds\n", size,
+                requestBytes, replyBytes, rounds);
+    PrintTimes("IPC (enciphered)", oursUs, reference);
+    PrintTimes("bare TCP", bareUs, reference);
+    PrintTimes("bare TCP, thread per conn.", threadedUs, reference);
 
-  server.TerminateWaitConnections();
-  loop.join();
-  server.StopServer();
+    std::vector<double> oursRate, bareRate, threadedRate;
+    long oursFailed = 0, bareFailed = 0, threadedFailed = 0;
+    for (int i = 0; i < slices; ++i) {
+      oursRate.push_back(Throughput(ours, oursFailed));
+      bareRate.push_back(Throughput(bareOne, bareFailed));
+      threadedRate.push_back(Throughput(threadedOne, threadedFailed));
+    }
+    const double rateReference = Percentile(threadedRate, 0.5);
+    std::printf("  %d clients at once, %d slices of %lld ms each:\n", kClients, slices,
+                static_cast<long long>(kSlice.count()));
+    PrintRates("IPC (enciphered)", oursRate, rateReference, oursFailed);
+    PrintRates("bare TCP", bareRate, rateReference, bareFailed);
+    PrintRates("bare TCP, thread per conn.", threadedRate, rateReference, threadedFailed);
+    std::fflush(stdout);
+
+    server.TerminateWaitConnections();
+    loop.join();
+    server.StopServer();
+  }
   std::filesystem::remove_all(folder);
   return 0;
 }

@@ -281,7 +281,9 @@ std::string Client::PerformCommand(const std::string& request, bool encrypted) {
   }
   log.TraceCoreInfo(KC_HERE(kPerformCommand), KC::Logging::Successful(L"send()"));
 
-  char buffer[1024];
+  // Read in pieces as large as the server's, so that a long reply takes a few
+  // reads rather than one per kilobyte.
+  char buffer[64u << 10];
   Impl::FrameReader reply;
   uint64_t deadline = Impl::Deadline(timeout);
   auto refuse = [&](const std::wstring& why) {

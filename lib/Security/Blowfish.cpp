@@ -3,6 +3,7 @@
 #include <string.h>  // explicit_bzero
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "lib/Logging/Logger.h"
@@ -69,6 +70,12 @@ class Blowfish {
   ~Blowfish() {
     explicit_bzero(m_p, sizeof m_p);
     explicit_bzero(m_s, sizeof m_s);
+  }
+
+  // A copy of another keyed state.
+  explicit Blowfish(const Blowfish* other) {
+    std::memcpy(m_p, other->m_p, sizeof m_p);
+    std::memcpy(m_s, other->m_s, sizeof m_s);
   }
 
   Blowfish(const Blowfish&) = delete;
@@ -154,6 +161,52 @@ class Blowfish {
 
 }  // namespace Impl
 
+namespace {
+
+// The family key's schedule, kept so that a cipher keyed with it starts
+// from a copy instead of reading the key file and running the schedule
+// again. It is used while the key file keeps the stamp it had when it was
+// read (at the same path: the machine folder may change); a stamp that was
+// not settled is not kept, so a write within one tick of the file system's
+// clock is never missed. The keyed state is as secret as the key: it is
+// wiped when replaced, and never logged.
+class FamilyKeySchedule {
+ public:
+  // A copy of the kept state when the key file at `path` has `stamp`; null
+  // otherwise.
+  std::shared_ptr<Impl::Blowfish> Find(const std::string& path,
+                                       const plat::config::FamilyKeyStamp& stamp) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_keyed || path != m_path || !stamp.SameFile(m_stamp)) return nullptr;
+    return std::make_shared<Impl::Blowfish>(m_keyed.get());
+  }
+
+  void Keep(const std::string& path, const plat::config::FamilyKeyStamp& stamp,
+            const Impl::Blowfish& keyed) {
+    std::shared_ptr<const Impl::Blowfish> copy;
+    if (stamp.settled) copy = std::make_shared<Impl::Blowfish>(&keyed);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keyed.swap(copy);
+    m_path = path;
+    m_stamp = stamp;
+  }
+
+  // One for the process, never destroyed: threads may still encipher while
+  // the process ends.
+  static FamilyKeySchedule& Instance() {
+    static FamilyKeySchedule* instance = new FamilyKeySchedule;
+    return *instance;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::shared_ptr<const Impl::Blowfish> m_keyed;
+  std::string m_path;
+  plat::config::FamilyKeyStamp m_stamp;
+};
+
+}  // namespace
+
 Blowfish::Blowfish(std::wstring key) : m_impl(std::make_shared<Impl::Blowfish>()) {
   if (!key.empty()) {
     std::string bytes = plat::cp::Utf8(key);
@@ -162,6 +215,8 @@ Blowfish::Blowfish(std::wstring key) : m_impl(std::make_shared<Impl::Blowfish>()
     Wipe(bytes);
   }
 }
+
+Blowfish::Blowfish(std::shared_ptr<Impl::Blowfish> keyed) : m_impl(std::move(keyed)) {}
 
 Blowfish::Blowfish(FromBytes, std::string& key) : m_impl(std::make_shared<Impl::Blowfish>()) {
   m_impl->Schedule(reinterpret_cast<const unsigned char*>(key.data()), key.size());
@@ -173,15 +228,28 @@ Blowfish Blowfish::FromKeyBytes(std::string key) {
 }
 
 Blowfish Blowfish::FromFamilyKey() {
-  std::string key;
-  if (!plat::config::ReadFamilyKey(key)) {
-    Wipe(key);
+  auto fail = [] {
     KC::Logging::Logger().TraceCoreError(
         KC_HERE(L"KC::Security::Blowfish::FromFamilyKey"),
         KC::Logging::FailedCall(L"ReadFamilyKey()", L"GetLastError", plat::GetLastError()));
     throw KC::Exception(L"KC::Security::Blowfish::FromFamilyKey()", kSourceFile, __LINE__);
+  };
+  FamilyKeySchedule& kept = FamilyKeySchedule::Instance();
+  const std::string path = plat::config::FamilyKeyPath();
+  plat::config::FamilyKeyStamp stamp;
+  // A key file that cannot even be looked at fails as one that cannot be
+  // read.
+  if (!plat::config::StampFamilyKey(stamp)) fail();
+  if (std::shared_ptr<Impl::Blowfish> keyed = kept.Find(path, stamp)) return Blowfish(keyed);
+
+  std::string key;
+  if (!plat::config::ReadFamilyKey(key, stamp)) {
+    Wipe(key);
+    fail();
   }
-  return Blowfish(FromBytes{}, key);
+  Blowfish cipher(FromBytes{}, key);
+  kept.Keep(path, stamp, *cipher.m_impl);
+  return cipher;
 }
 
 bool Blowfish::Encrypt(unsigned char* buffer, size_t size) const {

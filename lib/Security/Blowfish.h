@@ -32,7 +32,9 @@ class Blowfish {
 
   // A cipher keyed with the installation's family key. Throws KC::Exception
   // (after a log entry) when the key cannot be read. The key text is wiped
-  // after the key schedule and never logged.
+  // after the key schedule and never logged. The key file is read again only
+  // when it has changed (plat::config::FamilyKeyStamp): otherwise the cipher
+  // starts from a copy of the schedule made when it was last read.
   static Blowfish FromFamilyKey();
 
   // A cipher keyed with `key` as raw bytes (no text conversion); the bytes
@@ -58,6 +60,7 @@ class Blowfish {
  private:
   struct FromBytes {};
   Blowfish(FromBytes, std::string& key);
+  explicit Blowfish(std::shared_ptr<Impl::Blowfish> keyed);
 
   std::shared_ptr<Impl::Blowfish> m_impl;
 };

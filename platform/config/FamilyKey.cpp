@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>  // explicit_bzero
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -66,7 +67,43 @@ bool WriteNewFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+int64_t Nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FamilyKeyStamp StampOf(const struct stat& st) {
+  FamilyKeyStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mode = st.st_mode;
+  stamp.owner = st.st_uid;
+  stamp.modifiedNs = Nanoseconds(st.st_mtim);
+  stamp.changedNs = Nanoseconds(st.st_ctim);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  stamp.settled = stamp.modifiedNs <= Nanoseconds(now) - kFamilyKeySettleSeconds * 1000000000;
+  return stamp;
+}
+
 }  // namespace
+
+bool FamilyKeyStamp::SameFile(const FamilyKeyStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         mode == other.mode && owner == other.owner && modifiedNs == other.modifiedNs &&
+         changedNs == other.changedNs;
+}
+
+bool StampFamilyKey(FamilyKeyStamp& stamp) {
+  stamp = FamilyKeyStamp();
+  uint32_t code = 0;
+  if (fault::Take("config.ReadFamilyKey", code)) return Fail(code);
+  struct stat st {};
+  if (::lstat(FamilyKeyPath().c_str(), &st) != 0) return FailErrno(errno);
+  stamp = StampOf(st);
+  SetLastError(err::kSuccess);
+  return true;
+}
 
 std::string FamilyKeyPath() {
   return plat::machine::Path(kFamilyKeyFile);
@@ -81,7 +118,13 @@ bool IsFamilyKeyText(const std::string& key) {
 }
 
 bool ReadFamilyKey(std::string& key) {
+  FamilyKeyStamp stamp;
+  return ReadFamilyKey(key, stamp);
+}
+
+bool ReadFamilyKey(std::string& key, FamilyKeyStamp& stamp) {
   key.clear();
+  stamp = FamilyKeyStamp();
   uint32_t code = 0;
   if (fault::Take("config.ReadFamilyKey", code)) return Fail(code);
 
@@ -101,6 +144,8 @@ bool ReadFamilyKey(std::string& key) {
     ::close(fd);
     return Fail(err::kAccessDenied);
   }
+
+  stamp = StampOf(st);
 
   char buffer[kReadLimit + 1];
   size_t size = 0;
@@ -134,6 +179,7 @@ bool ReadFamilyKey(std::string& key) {
   if (!ok) {
     if (!key.empty()) explicit_bzero(&key[0], key.size());
     key.clear();
+    stamp = FamilyKeyStamp();
     return e != 0 ? FailErrno(e) : Fail(err::kInvalidData);
   }
   SetLastError(err::kSuccess);
@@ -172,6 +218,15 @@ bool WriteFamilyKey(const std::string& text) {
     return FailErrno(e);
   }
   return true;
+}
+
+bool BackdateFamilyKey(int64_t seconds) {
+  struct stat st {};
+  if (::lstat(plat::config::FamilyKeyPath().c_str(), &st) != 0) return false;
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec -= seconds;
+  return ::utimensat(AT_FDCWD, plat::config::FamilyKeyPath().c_str(), times, AT_SYMLINK_NOFOLLOW) ==
+         0;
 }
 
 }  // namespace plat::test

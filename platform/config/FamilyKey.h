@@ -14,6 +14,7 @@
 // "config.CreateFamilyKey".
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace plat::config {
@@ -35,6 +36,37 @@ bool IsFamilyKeyText(const std::string& key);
 // (13). Nothing read is left behind in memory.
 bool ReadFamilyKey(std::string& key);
 
+// What tells one state of the key file from another without reading it:
+// the file's device and inode, size, type and mode, owner and its times of
+// last modification and last change (in nanoseconds). Replacing the file,
+// writing it, changing its mode or its times gives a different stamp, except
+// a write within the same tick of the file system's clock as the last one;
+// so a stamp is `settled` only when the file was last modified at least
+// kFamilyKeySettleSeconds before the stamp was taken.
+struct FamilyKeyStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool settled = false;
+
+  // The same state of the file (`settled` aside).
+  bool SameFile(const FamilyKeyStamp& other) const;
+};
+constexpr int64_t kFamilyKeySettleSeconds = 2;
+
+// ReadFamilyKey, which also answers the stamp of the file it read.
+bool ReadFamilyKey(std::string& key, FamilyKeyStamp& stamp);
+
+// The stamp of the key file as it stands now (no link followed, nothing
+// read): false with the last error set when the file cannot be looked at
+// (2 when it is missing). Honours the "config.ReadFamilyKey" fault, as it
+// stands in for a read.
+bool StampFamilyKey(FamilyKeyStamp& stamp);
+
 // Creates the key file with `key` (mode 0600) when there is none: false
 // with 183 when the file already exists, with 13 when `key` is not a family
 // key, or with the error of the failed file call. The file appears whole or
@@ -47,4 +79,7 @@ namespace plat::test {
 // Writes (or replaces) the key file with `text` as it stands, mode 0600.
 // The text is not checked, so tests can store malformed keys.
 bool WriteFamilyKey(const std::string& text);
+// Sets the key file's time of last modification `seconds` back (its time of
+// last change becomes now).
+bool BackdateFamilyKey(int64_t seconds);
 }  // namespace plat::test

@@ -21,6 +21,9 @@ namespace plat::net {
 namespace {
 
 std::atomic<int> g_started{0};
+// Set once "localhost" has resolved to a loopback address: the answer is
+// then the same for the life of the process. A failure is not kept.
+std::atomic<bool> g_localhostResolved{false};
 
 int Fail(uint32_t code) {
   SetLastError(code);
@@ -88,6 +91,11 @@ Socket TcpSocket() {
 bool ResolveLocalhostV4(uint32_t& address) {
   address = 0;
   if (Faulted("net.Resolve")) return false;
+  if (g_localhostResolved.load(std::memory_order_acquire)) {
+    address = kLoopback;
+    SetLastError(err::kSuccess);
+    return true;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -107,6 +115,7 @@ bool ResolveLocalhostV4(uint32_t& address) {
     SetLastError(err::kWsaHostNotFound);
     return false;
   }
+  g_localhostResolved.store(true, std::memory_order_release);
   address = kLoopback;
   SetLastError(err::kSuccess);
   return true;

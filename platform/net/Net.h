@@ -47,7 +47,9 @@ Socket TcpSocket();
 // The address of "localhost" for this family's sockets: 127.0.0.1 when the
 // name resolves to a loopback address. False with 11001 (host not found) when
 // the name cannot be resolved or names no loopback address: nothing of the
-// family ever binds or connects to another address.
+// family ever binds or connects to another address. The name is looked up
+// until it first resolves; from then on the answer is kept for the life of
+// the process.
 bool ResolveLocalhostV4(uint32_t& address);
 
 // Connects (blocking) to `address`:`port`. 0 or kSocketError.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/IPC/IPCSocket.h"
+#include "lib/Security/Blowfish.h"
 #include "platform/clock/Clock.h"
 #include "platform/config/FamilyKey.h"
 #include "tests/lib/IPC/Peers.h"
@@ -281,6 +282,34 @@ TEST_F(ServerTest, EncipheredRequestWithoutFamilyKeyIsClosedUnanswered) {
   EXPECT_TRUE(m_server.Requests().empty());
   // Plain requests still work.
   EXPECT_EQ(Ask("plain", false), "echo:plain");
+}
+
+// The key is read once and kept while the key file stays as it is; a new
+// key on disk is used from the next request on, both ways.
+TEST_F(ServerTest, FamilyKeyChangedOnDiskServesTheNextRequest) {
+  Run();
+  ASSERT_TRUE(plat::test::BackdateFamilyKey(60));  // an installed key
+  for (int i = 0; i < 2; ++i) {
+    const std::string reply = Exchange(m_port, Frame("00000001", Encipher("hello")) + '\0');
+    EXPECT_EQ(reply, Frame("00000001", Encipher("echo:hello"))) << i;
+  }
+
+  const std::string newKey = "N" + std::string(kFamilyKey).substr(1);
+  const auto cipher = KC::Security::Blowfish::FromKeyBytes(newKey);
+  ASSERT_TRUE(plat::test::WriteFamilyKey(newKey));
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "just written");
+    if (settled) {
+      ASSERT_TRUE(plat::test::BackdateFamilyKey(60));
+    }
+    const std::string reply =
+        Exchange(m_port, Frame("00000001", cipher.EncryptToBase64("hello")) + '\0');
+    EXPECT_EQ(reply, Frame("00000001", cipher.EncryptToBase64("echo:hello")));
+  }
+  // A request under the old key now deciphers to other bytes.
+  const std::string reply = Exchange(m_port, Frame("00000001", Encipher("hello")) + '\0');
+  EXPECT_NE(reply, Frame("00000001", cipher.EncryptToBase64("echo:hello")));
+  EXPECT_NE(TrimZeros(m_server.Requests().back()), "hello");
 }
 
 TEST_F(ServerTest, TerminateEndsConnectionThreadsThatWait) {

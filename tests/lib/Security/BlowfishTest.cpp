@@ -1,6 +1,8 @@
 #include "lib/Security/Blowfish.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "lib/System/Exception.h"
 #include "platform/config/FamilyKey.h"
 #include "platform/core/Error.h"
+#include "platform/core/Fault.h"
 #include "tests/support/Support.h"
 
 namespace {
@@ -347,6 +350,66 @@ TEST_F(BlowfishTest, FamilyKeyFromTheConfiguration) {
     for (size_t at = 0; at + 6 <= key.size(); ++at)
       EXPECT_EQ(all.find(key.substr(at, 6)), std::wstring::npos) << "key piece in the log";
   }
+}
+
+// Rewrites the key file in place: the same file, new bytes.
+void OverwriteKeyInPlace(const std::string& text) {
+  const int fd = ::open(plat::config::FamilyKeyPath().c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+// The key file is read once and its schedule kept; every change on disk is
+// seen by the next cipher, and a file that can no longer be read fails as
+// before.
+TEST_F(BlowfishTest, FamilyKeyChangesOnDiskAreSeenByTheNextCipher) {
+  const std::string plain = Sample(40, 9);
+  const std::string keyB = "B" + std::string(kFamilyKey).substr(1);
+  const std::string keyC = "C" + std::string(kFamilyKey).substr(1);
+  const std::string keyD = "D" + std::string(kFamilyKey).substr(1);
+  auto expect = [&](const std::string& key, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Blowfish::FromFamilyKey().EncryptToBase64(plain),
+              Blowfish(Wide(key)).EncryptToBase64(plain));
+  };
+
+  // An installed key (written a while ago): the kept schedule gives the
+  // bytes of a fresh key schedule, which are python3-cryptography's.
+  ASSERT_TRUE(plat::test::WriteFamilyKey(kFamilyKey));
+  ASSERT_TRUE(plat::test::BackdateFamilyKey(60));
+  expect(kFamilyKey, "read");
+  expect(kFamilyKey, "kept");
+  EXPECT_EQ(Blowfish::FromFamilyKey().EncryptToBase64(plain),
+            Python("encrypt", kFamilyKey, {kc::test::Hex(plain)}).at(0));
+
+  // Replaced (a new file), then written in place within the same moment.
+  ASSERT_TRUE(plat::test::WriteFamilyKey(keyB));
+  expect(keyB, "replaced");
+  OverwriteKeyInPlace(keyC);
+  expect(keyC, "written in place just after");
+  // Written in place long after it was read.
+  ASSERT_TRUE(plat::test::BackdateFamilyKey(60));
+  expect(keyC, "settled");
+  expect(keyC, "kept again");
+  OverwriteKeyInPlace(keyD);
+  expect(keyD, "written in place");
+
+  // Failures are not hidden by a kept schedule.
+  ASSERT_TRUE(plat::test::BackdateFamilyKey(60));
+  expect(keyD, "kept once more");
+  kc::test::LogCapture log;
+  plat::test::FailNext("config.ReadFamilyKey", plat::err::kSharingViolation);
+  EXPECT_THROW(Blowfish::FromFamilyKey(), KC::Exception);
+  EXPECT_EQ(log.Count(L"ReadFamilyKey() failed. GetLastError = 32"), 1u);
+  ASSERT_EQ(::chmod(plat::config::FamilyKeyPath().c_str(), 0640), 0);
+  EXPECT_THROW(Blowfish::FromFamilyKey(), KC::Exception);
+  EXPECT_EQ(log.Count(L"ReadFamilyKey() failed. GetLastError = 5"), 1u);
+  ASSERT_EQ(::chmod(plat::config::FamilyKeyPath().c_str(), 0600), 0);
+  expect(keyD, "readable again");
+  ASSERT_EQ(::unlink(plat::config::FamilyKeyPath().c_str()), 0);
+  EXPECT_THROW(Blowfish::FromFamilyKey(), KC::Exception);
+  EXPECT_EQ(log.Count(L"ReadFamilyKey() failed. GetLastError = 2"), 1u);
 }
 
 }  // namespace

@@ -156,6 +156,40 @@ TEST_F(FamilyKeyTest, CreateNeverReplacesAKey) {
   ExpectRefused(plat::err::kSharingViolation, "injected fault");
 }
 
+// The stamp tells states of the file apart without reading it.
+TEST_F(FamilyKeyTest, StampFollowsTheFile) {
+  plat::config::FamilyKeyStamp stamp, read, again;
+  EXPECT_FALSE(plat::config::StampFamilyKey(stamp));
+  EXPECT_EQ(plat::GetLastError(), plat::err::kFileNotFound);
+
+  ASSERT_TRUE(plat::test::WriteFamilyKey(kKey));
+  std::string key;
+  ASSERT_TRUE(plat::config::ReadFamilyKey(key, read));
+  ASSERT_TRUE(plat::config::StampFamilyKey(stamp));
+  EXPECT_TRUE(stamp.SameFile(read));
+  EXPECT_FALSE(read.settled) << "written this instant";
+
+  ASSERT_TRUE(plat::test::BackdateFamilyKey(60));
+  ASSERT_TRUE(plat::config::StampFamilyKey(again));
+  EXPECT_FALSE(again.SameFile(read));
+  EXPECT_TRUE(again.settled);
+  ASSERT_EQ(::chmod(KeyPath().c_str(), 0400), 0);
+  ASSERT_TRUE(plat::config::StampFamilyKey(stamp));
+  EXPECT_FALSE(stamp.SameFile(again));
+  ASSERT_TRUE(plat::test::WriteFamilyKey(kKey));
+  ASSERT_TRUE(plat::config::StampFamilyKey(again));
+  EXPECT_FALSE(again.SameFile(stamp));
+
+  // A refused read answers no stamp.
+  ASSERT_EQ(::chmod(KeyPath().c_str(), 0644), 0);
+  EXPECT_FALSE(plat::config::ReadFamilyKey(key, read));
+  EXPECT_FALSE(read.SameFile(again));
+  EXPECT_EQ(read.inode, 0u);
+  plat::test::FailNext("config.ReadFamilyKey", plat::err::kSharingViolation);
+  EXPECT_FALSE(plat::config::StampFamilyKey(stamp));
+  EXPECT_EQ(plat::GetLastError(), plat::err::kSharingViolation);
+}
+
 TEST_F(FamilyKeyTest, RandomBytes) {
   unsigned char a[32] = {}, b[32] = {};
   ASSERT_TRUE(plat::random::Fill(a, sizeof a));
