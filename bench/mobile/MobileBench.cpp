@@ -8,9 +8,15 @@
 // times. The clock never sleeps less than 1 ms of real time, so no time
 // scale makes the pauses vanish. The run therefore reports: the exchange at
 // a time scale of 1/100 (each pause at the 1 ms floor), the measured pause
-// itself, the engine's own work beyond its three pauses (presence checks,
-// threads, window messages, line assembly), and a few exchanges at full
-// scale as the field sees them.
+// itself, the engine's own work beyond its pauses (the presence
+// check, threads, window messages, line assembly), the presence check alone
+// (the device asks the machine model whether its modem is still there, once
+// per "AT" exchange) and a few exchanges at full scale as the field sees
+// them.
+//
+// The goal: the engine's own work within 2x the bare round trip of the same
+// bytes. Every line gives its time against the bare round trip and against
+// that goal (1.00 is the goal itself; below it meets it).
 //
 //   bench_mobile [exchanges (default 200)]
 //
@@ -23,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +46,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The engine's own work against the bare round trip of the same bytes.
+constexpr double kGoal = 2.0;
 
 double Microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -114,7 +124,7 @@ int main(int argc, char** argv) {
   plat::test::UseMachineFolder(folder);
   plat::test::SetTimeScale(0.01);
 
-  std::vector<double> scaled, full, bare, pauses;
+  std::vector<double> scaled, full, bare, pauses, presence;
   std::string tty;
   {
     kc::modemsim::Modem modem;
@@ -132,6 +142,15 @@ int main(int argc, char** argv) {
       if (!EngineRun(device, 0.01, exchanges, scaled)) return 1;
       for (int i = 0; i < exchanges; ++i) {
         const auto start = Clock::now();
+        const bool present = port->IsPresent();
+        presence.push_back(Microseconds(Clock::now() - start));
+        if (!present) {
+          std::fprintf(stderr, "the simulator's modem was not present\n");
+          return 1;
+        }
+      }
+      for (int i = 0; i < exchanges; ++i) {
+        const auto start = Clock::now();
         plat::clock::SleepFor(100);
         pauses.push_back(Microseconds(Clock::now() - start));
       }
@@ -144,20 +163,30 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder, ec);
 
   const double scaledMedian = Median(scaled), pause = Median(pauses), fullMedian = Median(full),
-               bareMedian = Median(bare);
-  const double work = std::max(0.0, scaledMedian - 3 * pause);
-  std::printf("round trip of \"AT\" (echo and OK) against the modem simulator\n");
-  std::printf("  engine, time scale 1/100:      median %10.1f us  (%zu exchanges)\n", scaledMedian,
-              scaled.size());
-  std::printf("  one 100 ms pause at 1/100:     median %10.1f us  (the clock's 1 ms floor)\n",
-              pause);
-  std::printf("  engine work beyond 3 pauses:          %10.1f us\n", work);
-  std::printf("  engine, full scale:            median %10.1f us  (%zu exchanges)\n", fullMedian,
-              full.size());
-  std::printf("  bare write and read:           median %10.1f us  (%zu exchanges)\n", bareMedian,
-              bare.size());
-  std::printf("  ratio engine/bare at 1/100:          %8.1f\n", scaledMedian / bareMedian);
-  std::printf("  ratio engine work/bare:              %8.1f\n", work / bareMedian);
-  std::printf("  ratio engine/bare at full scale:     %8.1f\n", fullMedian / bareMedian);
+               bareMedian = Median(bare), presenceMedian = Median(presence);
+  // An exchange sleeps three pauses, or more when the answer was not there
+  // at the first poll (a loaded machine): each exchange's own work is what
+  // is left beyond its whole pauses.
+  std::vector<double> works;
+  for (double t : scaled) works.push_back(t - std::floor(t / pause) * pause);
+  const double work = Median(works);
+  const double goal = kGoal * bareMedian;
+  const auto line = [&](const char* what, double us, const char* note) {
+    std::printf("  %-34s %10.1f us %8.2fx bare %8.2f of goal  %s\n", what, us, us / bareMedian,
+                us / goal, note);
+  };
+  std::printf("round trip of \"AT\" (echo and OK) against the modem simulator, %d exchanges\n",
+              exchanges);
+  std::printf("goal: the engine's own work within %.0fx the bare round trip = %.1f us\n", kGoal,
+              goal);
+  line("bare write and read (median)", bareMedian, "");
+  line("engine work beyond its pauses", work, "<- the goal's line");
+  line("  of it: presence check (median)", presenceMedian, "(one per exchange)");
+  line("one 100 ms pause at 1/100 (median)", pause, "(the clock's 1 ms floor)");
+  line("engine, time scale 1/100 (median)", scaledMedian, "(three pauses included)");
+  char fullNote[64];
+  std::snprintf(fullNote, sizeof fullNote, "(%zu exchanges, pauses included)", full.size());
+  line("engine, full scale (median)", fullMedian, fullNote);
+  std::printf("the engine's own work %s the goal\n", work <= goal ? "meets" : "misses");
   return 0;
 }

@@ -225,34 +225,19 @@ HDEVINFO SetupDiGetClassDevs(const Guid* classGuid, const wchar_t* enumerator, u
 
   if (flags & DIGCF_DEVICEINTERFACE) {
     if (present) {
-      // The active interfaces, as the model lists them.
-      std::vector<model::InterfaceEntry> entries;
-      if (allClasses) {
-        for (const auto& d : devices) {
-          if (!Active(d)) continue;
-          for (const auto& itf : d.interfaces)
-            entries.push_back({itf.interfaceClass, itf.path, d.instanceId});
+      // The active interfaces, as the model lists them (model::ListInterfaces),
+      // from the same read as the nodes.
+      for (const auto& d : devices) {
+        if (!Active(d) || !selected(d)) continue;
+        for (const auto& i : d.interfaces) {
+          if (!allClasses && i.interfaceClass != *classGuid) continue;
+          Interface itf;
+          itf.interfaceClass = i.interfaceClass;
+          itf.path = i.path;
+          itf.element = ElementOf(*set, d.instanceId, d.setupClass);
+          itf.flags = SPINT_ACTIVE;
+          set->interfaces.push_back(itf);
         }
-      } else {
-        rc = model::ListInterfaces(*classGuid, entries);
-        if (rc != err::kSuccess) {
-          Fail(rc);
-          return kInvalidSet;
-        }
-      }
-      for (const auto& entry : entries) {
-        const model::Device* node = nullptr;
-        for (const auto& d : devices) {
-          if (SameText(d.instanceId, entry.instanceId)) node = &d;
-        }
-        // A node that went between the two reads is left out.
-        if (node == nullptr || !selected(*node)) continue;
-        Interface itf;
-        itf.interfaceClass = entry.interfaceClass;
-        itf.path = entry.path;
-        itf.element = ElementOf(*set, node->instanceId, node->setupClass);
-        itf.flags = SPINT_ACTIVE;
-        set->interfaces.push_back(itf);
       }
     } else {
       for (const auto& d : devices) {

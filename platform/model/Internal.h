@@ -4,6 +4,7 @@
 // the wake-up of this process's subscriptions.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ class Db : public store::Connection {
 // so that a child never inherits SQLite in the middle of a call that another
 // thread was making (its internal locks would stay taken in the child).
 std::unique_lock<std::recursive_mutex> UseSqlite();
+
+// The model as the store holds it now (what Load answers), shared and never
+// changed; read again from the store only after a change was committed.
+// Honours the fault "model.Load".
+uint32_t Snapshot(std::shared_ptr<const State>& out);
 
 // The whole state as the store holds it (inside a transaction of `db`).
 uint32_t ReadState(Db& db, State& out);

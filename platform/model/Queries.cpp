@@ -1,4 +1,4 @@
-// The model's queries and builder calls, over Load and Edit.
+// The model's queries and builder calls, over the store's snapshot and Edit.
 
 #include <cstdlib>
 
@@ -41,9 +41,10 @@ bool IsHidden(const Adapter& a) {
 // The adapters of the current source, with their derived fields.
 uint32_t SourceAdapters(std::vector<Adapter>& out) {
   out.clear();
-  State s;
-  uint32_t rc = Load(s);
+  std::shared_ptr<const State> snapshot;
+  uint32_t rc = detail::Snapshot(snapshot);
   if (rc != err::kSuccess) return rc;
+  const State& s = *snapshot;
   std::string source = s.adapterSource;
   if (const char* env = std::getenv("KC_NET_BACKEND")) {
     if (std::string(env) == "linux" || std::string(env) == "model") source = env;
@@ -83,17 +84,18 @@ uint32_t EditAdapter(const Guid& guid, F f) {
 
 uint32_t ListDevices(std::vector<Device>& out) {
   out.clear();
-  State s;
-  uint32_t rc = Load(s);
-  if (rc == err::kSuccess) out = s.devices;
+  std::shared_ptr<const State> snapshot;
+  uint32_t rc = detail::Snapshot(snapshot);
+  if (rc == err::kSuccess) out = snapshot->devices;
   return rc;
 }
 
 uint32_t ListDevicesOfClass(const Guid& setupClass, bool presentOnly, std::vector<Device>& out) {
   out.clear();
-  State s;
-  uint32_t rc = Load(s);
+  std::shared_ptr<const State> snapshot;
+  uint32_t rc = detail::Snapshot(snapshot);
   if (rc != err::kSuccess) return rc;
+  const State& s = *snapshot;
   for (const auto& d : s.devices)
     if (d.setupClass == setupClass && (d.present || !presentOnly)) out.push_back(d);
   return err::kSuccess;
@@ -101,9 +103,10 @@ uint32_t ListDevicesOfClass(const Guid& setupClass, bool presentOnly, std::vecto
 
 uint32_t ListInterfaces(const Guid& interfaceClass, std::vector<InterfaceEntry>& out) {
   out.clear();
-  State s;
-  uint32_t rc = Load(s);
+  std::shared_ptr<const State> snapshot;
+  uint32_t rc = detail::Snapshot(snapshot);
   if (rc != err::kSuccess) return rc;
+  const State& s = *snapshot;
   for (const auto& d : s.devices) {
     if (!d.present || d.problem != kProblemNone) continue;
     for (const auto& i : d.interfaces)
@@ -114,9 +117,10 @@ uint32_t ListInterfaces(const Guid& interfaceClass, std::vector<InterfaceEntry>&
 }
 
 uint32_t GetDevice(const std::wstring& instanceId, Device& out) {
-  State s;
-  uint32_t rc = Load(s);
+  std::shared_ptr<const State> snapshot;
+  uint32_t rc = detail::Snapshot(snapshot);
   if (rc != err::kSuccess) return rc;
+  const State& s = *snapshot;
   const Device* d = s.FindDevice(instanceId);
   if (!d) return NotFound();
   out = *d;
@@ -124,9 +128,10 @@ uint32_t GetDevice(const std::wstring& instanceId, Device& out) {
 }
 
 uint32_t GetDeviceOfInterface(const std::wstring& path, Device& out) {
-  State s;
-  uint32_t rc = Load(s);
+  std::shared_ptr<const State> snapshot;
+  uint32_t rc = detail::Snapshot(snapshot);
   if (rc != err::kSuccess) return rc;
+  const State& s = *snapshot;
   for (const auto& d : s.devices) {
     for (const auto& i : d.interfaces) {
       if (SameText(i.path, path)) {
@@ -232,9 +237,10 @@ uint32_t EjectDevice(const std::wstring& instanceId) {
 uint32_t ResolvePort(const std::wstring& portName, std::string& ttyPath) {
   std::wstring name = BarePortName(portName);
   if (name.empty()) return NotFound();
-  State s;
-  uint32_t rc = Load(s);
+  std::shared_ptr<const State> snapshot;
+  uint32_t rc = detail::Snapshot(snapshot);
   if (rc != err::kSuccess) return rc;
+  const State& s = *snapshot;
   for (const auto& d : s.devices) {
     if (d.present && d.problem == kProblemNone && SameText(d.portName, name) &&
         !d.ttyPath.empty()) {
@@ -298,9 +304,9 @@ std::string AdapterSource() {
     std::string e = env;
     if (e == "linux" || e == "model") return e;
   }
-  State s;
-  if (Load(s) != err::kSuccess) return "model";
-  return s.adapterSource;
+  std::shared_ptr<const State> snapshot;
+  if (detail::Snapshot(snapshot) != err::kSuccess) return "model";
+  return snapshot->adapterSource;
 }
 
 uint32_t SetAdapterSource(const std::string& source) {

@@ -12,11 +12,19 @@
 //                             the registry values the model wrote last
 //                             (RegistryMirror.cpp)
 //
-// Every call opens its own connection (nothing is cached, forked children
-// are safe); the file is opened as every store of the machine folder is
-// (platform/store: mode 0600, write-ahead log).
+// Reads go through one connection per process that stays open, and the
+// state it read last is kept as a shared snapshot: a query costs one look at
+// the store's data version (PRAGMA data_version changes when any other
+// connection, in this process or another, has committed), and the state is
+// read again only after a change. The connection is opened again when the
+// machine folder or the store file changed, and a forked child leaves the
+// parent's connection alone and opens its own. Changes are written through a
+// connection of their own. The file is opened as every store of the machine
+// folder is (platform/store: mode 0600, write-ahead log).
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <new>
@@ -96,6 +104,102 @@ std::unique_lock<std::recursive_mutex> UseSqlite() {
 uint32_t Db::Open(const std::string& path) {
   return Connection::Open(path.empty() ? machine::Path(kStoreFile) : path,
                           {kSchemaVersion, kSchema});
+}
+
+// ---------------------------------------------------------------- snapshot
+
+namespace {
+
+// This process's reading connection and the state it read last; used under
+// UseSqlite() only.
+struct Reader {
+  Db db;
+  std::string path;
+  store::FileId file;
+  pid_t pid = 0;
+  int64_t version = 0;
+  std::shared_ptr<const State> state;  // null: read afresh
+  // Connections a forked child inherited: never closed, never used.
+  std::vector<sqlite3*> abandoned;
+};
+
+Reader& TheReader() {
+  static Reader* reader = new Reader();  // lives until the process ends
+  return *reader;
+}
+
+// Opens the reader's connection to the current machine folder's store
+// unless it is open on that very file in this process.
+uint32_t Attach(Reader& r) {
+  const std::string path = machine::Path(kStoreFile);
+  struct stat st {};
+  const bool sameFile = r.db.IsOpen() && path == r.path && ::stat(path.c_str(), &st) == 0 &&
+                        static_cast<uint64_t>(st.st_dev) == r.file.dev &&
+                        static_cast<uint64_t>(st.st_ino) == r.file.ino;
+  if (sameFile && r.pid == ::getpid()) return err::kSuccess;
+  if (r.db.IsOpen()) {
+    // A forked child must not close the parent's connection: that could
+    // drop the locks the parent holds on the file.
+    if (r.pid == ::getpid())
+      r.db.Close();
+    else
+      r.abandoned.push_back(r.db.Forget());
+  }
+  r.state.reset();
+  const uint32_t rc = r.db.Open(path);
+  r.path = path;
+  r.file = r.db.File();
+  r.pid = ::getpid();
+  return rc;
+}
+
+// The store's data version: it changes whenever another connection (of
+// this process or another) commits. Read in a transaction of `r.db` it is
+// the version of that transaction's view.
+uint32_t DataVersion(Reader& r, int64_t& version) {
+  store::Statement q = r.db.Cached("PRAGMA data_version");
+  const int step = q.Step();
+  if (step != SQLITE_ROW) return store::MapError(step);
+  version = q.Int(0);
+  return err::kSuccess;
+}
+
+// Reads the state again when the store changed since the last read. The
+// look at the version alone takes one short read lock.
+uint32_t Refresh(Reader& r) {
+  int64_t version = 0;
+  uint32_t rc = DataVersion(r, version);
+  if (rc != err::kSuccess) return rc;
+  if (r.state && version == r.version) return err::kSuccess;
+  r.state.reset();
+  if ((rc = r.db.Begin(false)) != err::kSuccess) return rc;
+  // The version again, in the transaction that reads the state: a change
+  // committed in between is then either in both or in neither.
+  auto fresh = std::make_shared<State>();
+  if ((rc = DataVersion(r, version)) != err::kSuccess ||
+      (rc = ReadState(r.db, *fresh)) != err::kSuccess) {
+    r.db.Rollback();
+    return rc;
+  }
+  if ((rc = r.db.Commit()) != err::kSuccess) return rc;
+  for (auto& a : fresh->adapters) Derive(*fresh, a);
+  r.state = std::move(fresh);
+  r.version = version;
+  return err::kSuccess;
+}
+
+}  // namespace
+
+uint32_t Snapshot(std::shared_ptr<const State>& out) {
+  out.reset();
+  uint32_t rc;
+  if (fault::Take("model.Load", rc)) return rc;
+  auto sqlite = UseSqlite();
+  Reader& reader = TheReader();
+  if ((rc = Attach(reader)) != err::kSuccess) return rc;
+  if ((rc = Refresh(reader)) != err::kSuccess) return rc;
+  out = reader.state;
+  return err::kSuccess;
 }
 
 // ---------------------------------------------------------------- state
@@ -247,16 +351,10 @@ uint32_t EditWith(const std::function<uint32_t(State&)>& change, std::vector<Cha
 }  // namespace
 
 uint32_t Load(State& out) {
-  uint32_t rc;
-  if (Fault("model.Load", rc)) return rc;
-  auto sqlite = UseSqlite();
-  Db db;
-  if ((rc = db.Open()) != err::kSuccess) return rc;
-  if ((rc = db.Begin(false)) != err::kSuccess) return rc;
-  if ((rc = ReadState(db, out)) != err::kSuccess) return rc;
-  db.Commit();
-  for (auto& a : out.adapters) Derive(out, a);
-  return err::kSuccess;
+  std::shared_ptr<const State> snapshot;
+  const uint32_t rc = Snapshot(snapshot);
+  if (rc == err::kSuccess) out = *snapshot;
+  return rc;
 }
 
 uint32_t Edit(const std::function<uint32_t(State&)>& change) {

@@ -13,6 +13,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/core/Error.h"
+#include "platform/core/Machine.h"
 #include "platform/cp/CodePage.h"
 #include "platform/model/Model.h"
 #include "tests/platform/model/ModelTestSupport.h"
@@ -242,6 +243,47 @@ TEST_F(ModelChanges, AChangeOfAnotherProcessArrives) {
   auto changes = got.Changes();
   EXPECT_EQ(changes[0].kind, ChangeKind::kDeviceRemoved);
   EXPECT_EQ(changes[0].subject, Fixture::kPort);
+}
+
+// Reads answer from a snapshot that is kept while the store is unchanged:
+// a change of another process, a fork, or a new store file must each be seen
+// by the very next read, without waiting for any announcement.
+TEST_F(ModelChanges, TheNextReadSeesWhatChangedSinceTheLastRead) {
+  ASSERT_EQ(plat::test::AddFixturePc(), 0u);
+  const std::string tool =
+      kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/machinetool") + " ";
+  const std::string port = kc::test::ShellQuote(plat::cp::Utf8(Fixture::kPort));
+  const auto present = [] {
+    model::Device d;
+    EXPECT_EQ(model::GetDevice(Fixture::kPort, d), 0u);
+    return d.present;
+  };
+
+  // Another program unplugs and plugs the modem in again.
+  ASSERT_TRUE(present());
+  ASSERT_EQ(kc::test::Run(tool + "unplug " + port), 0);
+  EXPECT_FALSE(present());
+  ASSERT_EQ(kc::test::Run(tool + "plug " + port), 0);
+  EXPECT_TRUE(present());
+
+  // A forked child reads through a connection of its own, not through the
+  // parent's; the parent sees the child's change.
+  ASSERT_EQ(InChild([] {
+              model::Device d;
+              if (model::GetDevice(Fixture::kPort, d) != 0 || !d.present) return 1;
+              if (model::SetDevicePresent(Fixture::kPort, false) != 0) return 2;
+              if (model::GetDevice(Fixture::kPort, d) != 0 || d.present) return 3;
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(present());
+
+  // A new store file in the place of the one that was read.
+  for (const char* name : {"model.db", "model.db-wal", "model.db-shm"})
+    ::unlink(plat::machine::Path(name).c_str());
+  model::State s;
+  ASSERT_EQ(model::Load(s), 0u);
+  EXPECT_TRUE(s.devices.empty());
 }
 
 TEST_F(ModelChanges, AForkedChildMayUseTheModelWhileASubscriptionRuns) {
