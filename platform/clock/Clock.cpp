@@ -287,4 +287,12 @@ uint64_t NextClockDeadline() {
   for (const auto* w : plat::clock::g_waiters) next = std::min(next, w->deadline);
   return next;
 }
+void Pause() {
+  if (clock::detail::Manual()) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(clock::detail::kManualSlice.count()));
+    return;
+  }
+  clock::SleepFor(1);
+}
+
 }  // namespace plat::test

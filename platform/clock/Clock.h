@@ -163,4 +163,9 @@ void AdvanceClock(uint64_t ms);
 size_t ClockWaiters();
 // The earliest deadline among them (plat::clock::kNever when none waits).
 uint64_t NextClockDeadline();
+// Lets the code under test go on for one slice of the clock before a test
+// looks again for what it awaits: one scaled millisecond on the running
+// clock; on the manual clock one look at it, without moving it and without
+// counting as a waiter.
+void Pause();
 }  // namespace plat::test

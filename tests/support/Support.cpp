@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/clock/Clock.h"
 #include "platform/core/Fault.h"
@@ -38,13 +36,15 @@ TempFolder::~TempFolder() {
 }
 
 bool WaitUntil(const std::function<bool()>& done, const std::string& what) {
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > bound) {
+  // Each look but the first follows a pause of the platform clock (at least
+  // a real millisecond), so the bound is 60 s or more.
+  constexpr int kMaxLooks = 60'000;
+  for (int looks = 0; !done(); ++looks) {
+    if (looks == kMaxLooks) {
       ADD_FAILURE() << "gave up waiting" << (what.empty() ? "" : " for " + what);
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    plat::test::Pause();
   }
   return true;
 }

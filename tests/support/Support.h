@@ -28,8 +28,9 @@ class TempFolder {
 };
 
 // The one way a test waits for something to happen: looks at `done` until it
-// holds. The bound (60 s of real time) only ends a broken test and is never a
-// timing check; false (with a test failure naming `what`) when it ran out.
+// holds, pausing on the platform clock between looks (plat::test::Pause).
+// The bound (60,000 looks) only ends a broken test and is never a timing
+// check; false (with a test failure naming `what`) when it ran out.
 // Time-outs of the code under test are tested on the manual clock
 // (plat::test::UseManualClock, AdvanceClock below).
 bool WaitUntil(const std::function<bool()>& done, const std::string& what = "");

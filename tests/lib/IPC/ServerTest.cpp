@@ -439,14 +439,17 @@ TEST_F(ServerTest, ConnectionsHoldingWholeRequestsAreNeverDisplaced) {
     std::unique_lock<std::mutex> guard(lock);
     ++inside;
     changed.notify_all();
-    changed.wait_for(guard, std::chrono::seconds(5), [&] { return release; });
+    plat::clock::WaitUntil(changed, guard, plat::clock::Deadline(kPatientMs),
+                           [&] { return release; });
   };
   Run();
   kc::test::LogCapture& log = *m_log;
   // One after the other: one of the two places is for waiting connections.
   auto entered = [&](int count) {
-    std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(5), [&] { return inside == count; });
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return inside == count;
+    });
   };
   auto a = std::async(std::launch::async, [&] { return Ask("a", false); });
   ASSERT_TRUE(entered(1));
