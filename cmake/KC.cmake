@@ -11,6 +11,12 @@
 #     A GoogleTest executable; every test case becomes a ctest test.
 #     KC_TEST_PROGRAM_DIR tells the tests where the built programs are.
 #
+#   kc_vendor_library(<name> SOURCES <files...>)
+#     A stand-in for another maker's shared library (a modem maker's
+#     connection library): lib<name>.so in <build>/vendor, loaded at run time
+#     through plat::dl. It speaks only its C interface and includes nothing of
+#     the tree. Tests find the folder in KC_TEST_VENDOR_DIR.
+#
 #   kc_test_helpers(<name> HEADERS <files...> [DEPS <targets...>])
 #     Headers of a test folder that tests of other folders share (fixtures,
 #     peers): a header-only library that shows only that folder.
@@ -98,6 +104,16 @@ function(kc_program name)
   kc_record(${name} program SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
 
+function(kc_vendor_library name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/vendor
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
+  kc_stage_includes(${name} PRIVATE)
+  kc_record(${name} program SOURCES ${A_SOURCES})
+endfunction()
+
 function(kc_test_helpers name)
   cmake_parse_arguments(A "" "" "HEADERS;DEPS" ${ARGN})
   add_library(${name} INTERFACE)
@@ -114,6 +130,7 @@ function(kc_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kc_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KC_TEST_PROGRAM_DIR="${PROJECT_BINARY_DIR}/bin"
+    KC_TEST_VENDOR_DIR="${PROJECT_BINARY_DIR}/vendor"
     KC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   kc_record(${name} test SOURCES ${A_SOURCES} DEPS ${A_DEPS} kc_test_support)
   # The independent peers are Debian's python3 and its packages (see

@@ -31,6 +31,7 @@ constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kBrokenPipe = 109;
 constexpr uint32_t kDiskFull = 112;
 constexpr uint32_t kInsufficientBuffer = 122;
+constexpr uint32_t kModNotFound = 126;
 constexpr uint32_t kProcNotFound = 127;
 constexpr uint32_t kDirNotEmpty = 145;
 constexpr uint32_t kBusy = 170;

@@ -184,4 +184,15 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string InstallVendorLibrary(const std::string& name, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::string built = std::string(KC_TEST_VENDOR_DIR) + "/lib" + name + ".so";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755));
+  std::string target = folder + "/lib" + name + ".so";
+  fs::copy_file(built, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms(0755));
+  return target;
+}
+
 }  // namespace kc::test

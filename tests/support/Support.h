@@ -91,6 +91,10 @@ std::wstring W(const std::string& utf8);
 // followLinks false, those of a symbolic link itself.
 unsigned FileMode(const std::string& path, bool followLinks = true);
 std::string ReadBytes(const std::string& path);
+// Copies the stand-in library lib<name>.so of the build's vendor folder
+// (kc_vendor_library) into `folder` (made with its parents, mode 0755; the
+// file mode 0755) and answers the copy's path.
+std::string InstallVendorLibrary(const std::string& name, const std::string& folder);
 void WriteBytes(const std::string& path, const std::string& bytes);
 
 }  // namespace kc::test
