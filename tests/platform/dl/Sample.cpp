@@ -3,6 +3,10 @@
 
 #define KC_EXPORT extern "C" __attribute__((visibility("default")))
 
-KC_EXPORT int SampleAdd(int a, int b) { return a + b; }
+KC_EXPORT int SampleAdd(int a, int b) {
+  return a + b;
+}
 
-extern "C" int SampleHidden() { return 7; }
+extern "C" int SampleHidden() {
+  return 7;
+}
