@@ -305,6 +305,25 @@ TEST_F(OptionDeviceTest, WithoutTheDriverDeviceEverythingOfTheConnectionIsFalse)
   EXPECT_TRUE(Calls().empty());
 }
 
+TEST_F(OptionDeviceTest, AModemGoneDuringTheConnectLeavesNothingSuspended) {
+  AddDriver();
+  StartOption();
+  Sim().Unplug();
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
+      Option().CheckDevice();
+      return false;
+    } catch (const KC::Mobile::DeviceNotFoundException&) {
+      return true;
+    }
+  }));
+  KC::Mobile::ConnectSettings settings;
+  settings.APN = L"internet";
+  EXPECT_THROW(Option().Connect(settings), KC::Mobile::DeviceNotFoundException);
+  EXPECT_FALSE(Option().IsUnsolicitedSuspended());
+  EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(OptionDeviceTest, AFailedEndCodeIsSentOnceMore) {
   AddDriver();
   StartOption();
