@@ -879,7 +879,7 @@ Reply Interpreter::Execute(State& s, const std::string& line) {
       ++pos;
       continue;
     }
-    if (std::strchr("+^*$%", c) == nullptr) {
+    if (std::strchr("+^*$%_", c) == nullptr) {
       if (!Basic(s, line, pos, r)) return r;
       continue;
     }

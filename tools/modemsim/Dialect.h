@@ -107,4 +107,8 @@ std::string Quoted(const std::string& text);
 bool IsRegistered(int stat);  // home (1) or roaming (5)
 int GprsStatus(const State& state);
 
+// Option GlobeTrotter modems: _OSQI, _OERCN, _OPSYS, _OCTI, _OWCTI, _OHWV,
+// _OCHAP, $QCPDPP, _OWANCALL, _OHCIP, _OWANDATA (State::option).
+const Dialect& OptionDialect();
+
 }  // namespace kc::modemsim::Impl

@@ -65,6 +65,27 @@ struct PdpContext {
   std::string apn;
 };
 
+// What the Option dialect (OptionDialect) adds: the modem's own settings
+// and its WAN call, which brings the link of the Option NDIS driver's
+// device (plat::driver) up and down.
+struct OptionState {
+  int opsysMode = 3;  // _OPSYS <mode>: 0 2G only, 1 3G only, 2 2G preferred, 3 3G preferred, 5 any
+  int opsysDomain = 2;                  // _OPSYS <domain>: 0 circuit, 1 packet, 2 both
+  int octiReport = 1;                   // _OCTI <n>
+  int octi = 3;                         // 2G technology: 0 none, 1 GSM, 2 GPRS, 3 EDGE
+  int owcti = 4;                        // 3G technology: 0 none, 1 UMTS, 2 HSDPA, 3 HSUPA, 4 HSPA
+  int osqi = 0;                         // _OSQI: 1 reports the signal ("_OSIGQ: <rssi>,0")
+  int chap = 0;                         // _OCHAP
+  std::string hardwareVersion = "2.0";  // _OHWV
+  std::string address = "10.167.20.238", dns1 = "139.130.4.4", dns2 = "203.50.2.71";
+  int call = 0;  // the WAN call of context 1: 0 down, 1 up
+  // After a call starts: the _OHCIP? queries that still answer "_OHCIP: 1",
+  // and the _OWANDATA? queries that still answer ERROR.
+  int addressWaits = 0;
+  int wanDataWaits = 0;
+  std::string driverDevice = "GTNDIS0";  // whose link follows the call
+};
+
 // The scriptable modem (generic 27.007/27.005 dialect).
 struct State {
   std::string manufacturer = "Generic", model = "GM-3G", imei = "356938035643809",
@@ -108,6 +129,7 @@ struct State {
   std::string ussdReply;
   bool ussdReplyInAnswer = false;
   uint64_t scanMs = 0;  // scaled ms that AT+COPS=? takes
+  OptionState option;
 };
 
 namespace Impl {
