@@ -285,7 +285,7 @@ void Modem::ServeDriver() {
           if (!link->modem) return plat::serial::kDeviceNotConnected;
           Modem& m = *link->modem;
           std::lock_guard<std::mutex> l(m.lock);
-          const ControlHandler* handler = m.interpreter.GetDialect().FindControl(code);
+          const ControlHandler* handler = m.Speaks().FindControl(code);
           if (!handler) return 1;  // ERROR_INVALID_FUNCTION
           return (*handler)(m.state, answer);
         });

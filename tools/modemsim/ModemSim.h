@@ -32,6 +32,13 @@
 // +CPMS ("SM"), +CSCA, +CMGL, +CMGR, +CMGD, +CMGW, +CMSS, +CMGS, +CUSD,
 // +CNUM, +CGDCONT. Anything else answers ERROR.
 //
+// The modem's driver: a dialect that names control codes (Dialect::controls,
+// as the Sony Ericsson one does with its connection state) has them answered
+// on the port's tty by the serial layer's simulated driver, from the
+// modem's state, while it is plugged in. This works in the modem's own
+// process only (tests that hold the Modem); a port driven from another
+// process answers those codes "not supported".
+//
 // Every fault and every state change may be made from any thread while the
 // answer thread runs. Waits (late answers, the network scan) run on the
 // scaled clock (plat::clock). Destruction stops the thread, closes the
