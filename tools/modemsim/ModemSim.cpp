@@ -183,6 +183,8 @@ class Modem {
   const Dialect& Speaks() const { return options.dialect ? *options.dialect : GenericDialect(); }
   void ServeDriver();
   void EndDriver();
+  // One control request to the driver of `link`'s modem.
+  static uint32_t AnswerControl(DriverLink& link, uint32_t code, std::vector<uint8_t>& answer);
   void Publish();
   void Unpublish();
 
@@ -272,6 +274,16 @@ void Modem::OpenPty() {
   ServeDriver();
 }
 
+uint32_t Modem::AnswerControl(DriverLink& link, uint32_t code, std::vector<uint8_t>& answer) {
+  std::lock_guard<std::mutex> held(link.lock);
+  if (!link.modem) return plat::serial::kDeviceNotConnected;
+  Modem& m = *link.modem;
+  std::lock_guard<std::mutex> l(m.lock);
+  const ControlHandler* handler = m.Speaks().FindControl(code);
+  if (!handler) return 1;  // ERROR_INVALID_FUNCTION
+  return (*handler)(m.state, answer);
+}
+
 void Modem::ServeDriver() {
   const std::vector<uint32_t> codes = Speaks().ControlCodes();
   if (codes.empty()) return;
@@ -279,16 +291,10 @@ void Modem::ServeDriver() {
   driver->modem = this;
   driverTty = TtyPathLocked();
   for (uint32_t code : codes) {
-    plat::test::SetControlHandler(
-        driverTty, code, [link = driver, code](std::vector<uint8_t>& answer) -> uint32_t {
-          std::lock_guard<std::mutex> held(link->lock);
-          if (!link->modem) return plat::serial::kDeviceNotConnected;
-          Modem& m = *link->modem;
-          std::lock_guard<std::mutex> l(m.lock);
-          const ControlHandler* handler = m.Speaks().FindControl(code);
-          if (!handler) return 1;  // ERROR_INVALID_FUNCTION
-          return (*handler)(m.state, answer);
-        });
+    plat::test::SetControlHandler(driverTty, code,
+                                  [link = driver, code](std::vector<uint8_t>& out) {
+                                    return AnswerControl(*link, code, out);
+                                  });
   }
 }
 

@@ -181,6 +181,11 @@ TEST_F(SonyEricssonDeviceTest, ConnectsReportsAndDisconnectsOnItsVendorPath) {
   ASSERT_TRUE(device.GetConnectionState(state));
   EXPECT_EQ(state.Status, 0);  // not connected
 
+  // Unsolicited codes wait while the connect runs.
+  std::atomic<int> networkChanges{0};
+  device.NetworkChanged.connect([&] { ++networkChanges; });
+  Sim().InjectMidAnswer("AT*EIAD=0", "+CREG: 1");
+
   kc::test::LogCapture log;
   uint64_t moved = 0;
   const bool connected = FinishOnManualClock<bool>(
@@ -189,6 +194,10 @@ TEST_F(SonyEricssonDeviceTest, ConnectsReportsAndDisconnectsOnItsVendorPath) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(Received(), kConnectCommands);
   EXPECT_FALSE(device.IsUnsolicitedSuspended());
+  EXPECT_TRUE(InTranscript("< +CREG: 1"));
+  EXPECT_EQ(networkChanges.load(), 0);
+  Sim().SendUnsolicited("+CREG: 1");
+  EXPECT_TRUE(WaitUntil([&] { return networkChanges.load() == 1; }));
   // The quoted password reached the modem whole, as one field.
   const auto se = Sim().GetState().sonyEricsson;
   EXPECT_TRUE(se.account);
