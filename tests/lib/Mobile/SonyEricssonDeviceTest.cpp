@@ -331,6 +331,17 @@ TEST_F(SonyEricssonDeviceTest, APortWhoseDriverKnowsNoStateReportsNone) {
   EXPECT_EQ(state.Reason, 7);
 }
 
+TEST_F(SonyEricssonDeviceTest, AModemThatIsGoneThrowsAndLeavesNothingSuspended) {
+  TestSe& device = StartSe();
+  Sim().Unplug();
+  MBB::SimStatus status;
+  EXPECT_THROW(device.GetSimStatus(status), KC::Mobile::DeviceNotFoundException);
+  EXPECT_THROW(device.Connect(Settings(L"internet.example", L"u", L"p,1")),
+               KC::Mobile::DeviceNotFoundException);
+  EXPECT_FALSE(device.IsUnsolicitedSuspended());
+  EXPECT_FALSE(TracesHold(L"p,1"));
+}
+
 TEST_F(SonyEricssonDeviceTest, TechnologyPreferenceThroughCfun) {
   TestSe& device = StartSe();
   struct Case {
