@@ -92,6 +92,13 @@ std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>>& ControlAnswers
   static std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> answers;
   return answers;
 }
+// Drivers that answer through a handler, under the same lock.
+std::map<std::pair<std::string, uint32_t>, std::shared_ptr<plat::test::ControlHandler>>&
+ControlHandlers() {
+  static std::map<std::pair<std::string, uint32_t>, std::shared_ptr<plat::test::ControlHandler>>
+      handlers;
+  return handlers;
+}
 
 }  // namespace
 
@@ -766,10 +773,23 @@ uint32_t DeviceControl(const PortHandle& port, uint32_t code, const void* /*in*/
     if (port->hungUp) return kDeviceNotConnected;
     path = port->path;
   }
-  std::lock_guard<std::mutex> lock(ControlLock());
-  const auto it = ControlAnswers().find({path, code});
-  if (it == ControlAnswers().end()) return err::kInvalidFunction;
-  const std::vector<uint8_t>& answer = it->second;
+  std::shared_ptr<plat::test::ControlHandler> handler;
+  std::vector<uint8_t> answer;
+  {
+    std::lock_guard<std::mutex> lock(ControlLock());
+    const auto h = ControlHandlers().find({path, code});
+    if (h != ControlHandlers().end()) {
+      handler = h->second;
+    } else {
+      const auto it = ControlAnswers().find({path, code});
+      if (it == ControlAnswers().end()) return err::kInvalidFunction;
+      answer = it->second;
+    }
+  }
+  if (handler) {
+    if (uint32_t rc = (*handler)(answer)) return rc;
+    if (answer.size() > kMaxControlAnswer) return err::kInsufficientBuffer;
+  }
   if (answer.size() > outSize) return err::kInsufficientBuffer;
   if (!answer.empty()) std::memcpy(out, answer.data(), answer.size());
   returned = answer.size();
@@ -792,12 +812,30 @@ void ClearControlAnswer(const std::string& path, uint32_t code) {
   using namespace plat::serial;
   std::lock_guard<std::mutex> lock(ControlLock());
   ControlAnswers().erase({path, code});
+  ControlHandlers().erase({path, code});
 }
 
 void ClearControlAnswers() {
   using namespace plat::serial;
   std::lock_guard<std::mutex> lock(ControlLock());
   ControlAnswers().clear();
+  ControlHandlers().clear();
+}
+
+void SetControlHandler(const std::string& path, uint32_t code, ControlHandler handler) {
+  using namespace plat::serial;
+  std::lock_guard<std::mutex> lock(ControlLock());
+  if (!handler) {
+    ControlHandlers().erase({path, code});
+    return;
+  }
+  ControlHandlers()[{path, code}] = std::make_shared<ControlHandler>(std::move(handler));
+}
+
+void ClearControlHandler(const std::string& path, uint32_t code) {
+  using namespace plat::serial;
+  std::lock_guard<std::mutex> lock(ControlLock());
+  ControlHandlers().erase({path, code});
 }
 
 int InjectLineErrors(const std::string& path, uint32_t errors) {

@@ -58,6 +58,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,4 +235,18 @@ int InjectLineErrors(const std::string& path, uint32_t errors);
 bool SetControlAnswer(const std::string& path, uint32_t code, const std::vector<uint8_t>& answer);
 void ClearControlAnswer(const std::string& path, uint32_t code);
 void ClearControlAnswers();
+
+// A driver whose answer follows a simulated device (the modem simulator's
+// connection state, for example): from now on the driver of the tty at
+// `path` answers control code `code` by calling `handler`, which answers 0
+// with the bytes in `answer`, or the error number of the call (1 for a
+// request it does not handle). It runs on the thread that calls
+// DeviceControl, without the layer's locks held; a call under way may still
+// run it after ClearControlHandler has returned, so what it reaches must be
+// kept alive by the handler itself. The length and buffer checks apply to
+// its answer as to a fixed one. A handler stands before a fixed answer of the
+// same code. ClearControlAnswer and ClearControlAnswers forget handlers too.
+using ControlHandler = std::function<uint32_t(std::vector<uint8_t>& answer)>;
+void SetControlHandler(const std::string& path, uint32_t code, ControlHandler handler);
+void ClearControlHandler(const std::string& path, uint32_t code);
 }  // namespace plat::test

@@ -861,6 +861,23 @@ const Handler* Dialect::Find(const std::string& command) const {
   return nullptr;
 }
 
+const ControlHandler* Dialect::FindControl(uint32_t code) const {
+  for (const Dialect* d = this; d != nullptr; d = d->base) {
+    const auto it = d->controls.find(code);
+    if (it != d->controls.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::vector<uint32_t> Dialect::ControlCodes() const {
+  std::vector<uint32_t> codes;
+  for (const Dialect* d = this; d != nullptr; d = d->base)
+    for (const auto& entry : d->controls)
+      if (std::find(codes.begin(), codes.end(), entry.first) == codes.end())
+        codes.push_back(entry.first);
+  return codes;
+}
+
 // --- The interpreter.
 
 Reply Interpreter::Execute(State& s, const std::string& line) {

@@ -24,6 +24,7 @@
 //
 // and a modem that speaks it: Options::dialect = &FooDialect().
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -59,14 +60,29 @@ struct Command {
 // prompt for a PDU is opened through the interpreter (BeginPdu).
 using Handler = std::function<bool(State&, const Command&, Reply&, Interpreter&)>;
 
+// The modem's driver on the computer's side: its answer to one device
+// control code on the modem's port (DeviceIoControl), for a family whose
+// driver has codes of its own (a connection state, for example). Runs under
+// the state's lock on the thread of the caller's DeviceControl: 0 with
+// `answer` filled, or the call's error number.
+using ControlHandler = std::function<uint32_t(State&, std::vector<uint8_t>& answer)>;
+
 struct Dialect {
   std::string name;
   const Dialect* base = nullptr;            // consulted for names this table lacks
   std::map<std::string, Handler> commands;  // by Command::name
+  // The driver's control codes (a base's count too). The modem serves them
+  // on its tty through the serial layer's simulated driver
+  // (plat::test::SetControlHandler) while it is plugged in, in the
+  // modem's own process.
+  std::map<uint32_t, ControlHandler> controls = {};
 
   // The handler of `command` (upper case), or null when neither this
   // dialect nor a base knows it (the modem answers ERROR).
   const Handler* Find(const std::string& command) const;
+  // The same for a control code; every code the dialect and its bases serve.
+  const ControlHandler* FindControl(uint32_t code) const;
+  std::vector<uint32_t> ControlCodes() const;
 };
 
 // 3GPP TS 27.007 (general, SIM, network) and TS 27.005 (SMS in PDU mode).
@@ -110,5 +126,9 @@ int GprsStatus(const State& state);
 // Option GlobeTrotter modems: _OSQI, _OERCN, _OPSYS, _OCTI, _OWCTI, _OHWV,
 // _OCHAP, $QCPDPP, _OWANCALL, _OHCIP, _OWANDATA (State::option).
 const Dialect& OptionDialect();
+// The Sony Ericsson (Ericsson MBM) modems: their "*" commands, +CFUN with 5
+// (2G only) and 6 (3G only), messages in phone memory, and the driver's
+// connection state (SonyEricssonDialect.cpp).
+const Dialect& SonyEricssonDialect();
 
 }  // namespace kc::modemsim::Impl

@@ -29,6 +29,8 @@
 #include "platform/clock/Clock.h"
 #include "platform/cp/CodePage.h"
 #include "platform/model/Model.h"
+#include "platform/serial/Serial.h"
+#include "tools/modemsim/Dialect.h"
 #include "tools/modemsim/Internal.h"
 
 namespace kc::modemsim {
@@ -121,6 +123,15 @@ std::vector<Segment> RawSegments(const std::string& raw) {
 
 }  // namespace
 
+class Modem;
+
+// What the serial layer's driver handlers reach: the modem while its pty is
+// open, null after (a handler may outlive the pty by one call).
+struct DriverLink {
+  std::mutex lock;
+  Modem* modem = nullptr;
+};
+
 class Modem {
  public:
   explicit Modem(const Options& options);
@@ -149,6 +160,9 @@ class Modem {
   int keeper = -1;  // our own open slave: the master never sees a hang-up
   int wake = -1;    // eventfd, signalled once to stop
   std::string tty;  // guarded by lock
+  // The driver's control codes served on `tty` (OpenPty to ClosePty).
+  std::shared_ptr<DriverLink> driver;
+  std::string driverTty;
   std::thread thread;
   std::atomic<bool> stop{false};
 
@@ -166,6 +180,11 @@ class Modem {
   void OpenPty();
   void StartThread();
   void ClosePty();
+  const Dialect& Speaks() const { return options.dialect ? *options.dialect : GenericDialect(); }
+  void ServeDriver();
+  void EndDriver();
+  // One control request to the driver of `link`'s modem.
+  static uint32_t AnswerControl(DriverLink& link, uint32_t code, std::vector<uint8_t>& answer);
   void Publish();
   void Unpublish();
 
@@ -248,8 +267,45 @@ void Modem::OpenPty() {
     keeper = k;
     wake = w;
   }
-  std::lock_guard<std::mutex> l(lock);
-  tty = name;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    tty = name;
+  }
+  ServeDriver();
+}
+
+uint32_t Modem::AnswerControl(DriverLink& link, uint32_t code, std::vector<uint8_t>& answer) {
+  std::lock_guard<std::mutex> held(link.lock);
+  if (!link.modem) return plat::serial::kDeviceNotConnected;
+  Modem& m = *link.modem;
+  std::lock_guard<std::mutex> l(m.lock);
+  const ControlHandler* handler = m.Speaks().FindControl(code);
+  if (!handler) return 1;  // ERROR_INVALID_FUNCTION
+  return (*handler)(m.state, answer);
+}
+
+void Modem::ServeDriver() {
+  const std::vector<uint32_t> codes = Speaks().ControlCodes();
+  if (codes.empty()) return;
+  driver = std::make_shared<DriverLink>();
+  driver->modem = this;
+  driverTty = TtyPathLocked();
+  for (uint32_t code : codes) {
+    plat::test::SetControlHandler(driverTty, code,
+                                  [link = driver, code](std::vector<uint8_t>& out) {
+                                    return AnswerControl(*link, code, out);
+                                  });
+  }
+}
+
+void Modem::EndDriver() {
+  if (!driver) return;
+  {
+    std::lock_guard<std::mutex> held(driver->lock);
+    driver->modem = nullptr;
+  }
+  for (uint32_t code : Speaks().ControlCodes()) plat::test::ClearControlHandler(driverTty, code);
+  driver.reset();
 }
 
 void Modem::StartThread() {
@@ -263,6 +319,7 @@ void Modem::StartThread() {
 }
 
 void Modem::ClosePty() {
+  EndDriver();
   {
     // The flag is set under the lock that scaled waits use, so that no
     // wait misses it.

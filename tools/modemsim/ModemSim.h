@@ -32,6 +32,13 @@
 // +CPMS ("SM"), +CSCA, +CMGL, +CMGR, +CMGD, +CMGW, +CMSS, +CMGS, +CUSD,
 // +CNUM, +CGDCONT. Anything else answers ERROR.
 //
+// The modem's driver: a dialect that names control codes (Dialect::controls,
+// as the Sony Ericsson one does with its connection state) has them answered
+// on the port's tty by the serial layer's simulated driver, from the
+// modem's state, while it is plugged in. This works in the modem's own
+// process only (tests that hold the Modem); a port driven from another
+// process answers those codes "not supported".
+//
 // Every fault and every state change may be made from any thread while the
 // answer thread runs. Waits (late answers, the network scan) run on the
 // scaled clock (plat::clock). Destruction stops the thread, closes the
@@ -86,6 +93,35 @@ struct OptionState {
   std::string driverDevice = "GTNDIS0";  // whose link follows the call
 };
 
+// What a Sony Ericsson (Ericsson MBM) modem keeps beyond the generic state
+// (SonyEricssonDialect): its data account (*EIAD, *EIAC, *EIAPSW, *EIAAUW),
+// its network connection (*ENAP) with the driver's connection state, and
+// the answers of *ERINFO and *EPIN.
+struct SonyEricssonState {
+  bool account = false;  // account 1 exists (*EIAC=1,...; *EIAD=0 deletes it)
+  std::string accountName, apn, user, password;
+  std::string authentication;  // the allowed methods as sent ("00111")
+  // The connection as *ENAP? and the driver report it: 0 not connected,
+  // 2 connecting, 1 connected.
+  int enap = 0;
+  // Connection-state requests to the driver that answer "connecting" after
+  // AT*ENAP=1,<account> before it answers 1 (connected); -1: it never does.
+  int connectPolls = 2;
+  int pollsWhileConnecting = 0;
+  int statePolls = 0;   // every connection-state request the driver answered
+  uint32_t reason = 0;  // the second value of the driver's answer
+  // *ERINFO: <mode>,<gsm>,<umts>: gsm 0 none, 1 GPRS, 2 EDGE; umts 0 none,
+  // 1 UMTS, 2 HSDPA.
+  int erinfoMode = 0, gsmService = 0, umtsService = 2;
+  // *EPIN: <pin>, <puk>, <pin2>, <puk2> (the generic pinTries and pukTries
+  // first), then these values when there are any.
+  int pin2Tries = 3, puk2Tries = 10;
+  std::vector<int> epinMore;
+  int emwi = 1;                  // *EMWI: message-waiting indications
+  std::string smsMemory = "SM";  // +CPMS: "ME" or "SM"
+  int cgsms = 1;                 // +CGSMS: the SMS service (3: circuit switched preferred)
+};
+
 // The scriptable modem (generic 27.007/27.005 dialect).
 struct State {
   std::string manufacturer = "Generic", model = "GM-3G", imei = "356938035643809",
@@ -130,6 +166,7 @@ struct State {
   bool ussdReplyInAnswer = false;
   uint64_t scanMs = 0;  // scaled ms that AT+COPS=? takes
   OptionState option;
+  SonyEricssonState sonyEricsson;
 };
 
 namespace Impl {

@@ -565,6 +565,51 @@ TEST_F(DeviceControlTest, TheDriverAnswersTheCodesItWasGivenAndNoOthers) {
                                             std::vector<uint8_t>(ps::kMaxControlAnswer + 1, 0)));
 }
 
+TEST_F(DeviceControlTest, AHandlerAnswersEachCallAfreshAndStandsBeforeAFixedAnswer) {
+  OpenSlave();
+  ASSERT_TRUE(plat::test::SetControlAnswer(m_pty.Slave(), kStateCode, {9, 9, 9, 9, 9, 9, 9, 9}));
+  // A driver whose state moves: connected from the third request on.
+  auto calls = std::make_shared<int>(0);
+  plat::test::SetControlHandler(m_pty.Slave(), kStateCode, [calls](std::vector<uint8_t>& answer) {
+    ++*calls;
+    answer = {static_cast<uint8_t>(*calls >= 3 ? 1 : 0), 0, 0, 0, 0, 0, 0, 0};
+    return 0u;
+  });
+  uint8_t out[8] = {};
+  size_t returned = 0;
+  std::vector<int> seen;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned), 0u);
+    EXPECT_EQ(returned, 8u);
+    seen.push_back(out[0]);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{0, 0, 1, 1}));
+
+  // Its failures and answers that do not fit are the call's.
+  plat::test::SetControlHandler(m_pty.Slave(), kStateCode,
+                                [](std::vector<uint8_t>&) { return plat::err::kInvalidFunction; });
+  EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned),
+            plat::err::kInvalidFunction);
+  plat::test::SetControlHandler(m_pty.Slave(), kStateCode, [](std::vector<uint8_t>& answer) {
+    answer.assign(ps::kMaxControlAnswer + 1, 0);
+    return 0u;
+  });
+  EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned),
+            plat::err::kInsufficientBuffer);
+
+  // Without the handler the fixed answer is back; clearing the code forgets both.
+  plat::test::ClearControlHandler(m_pty.Slave(), kStateCode);
+  ASSERT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned), 0u);
+  EXPECT_EQ(out[0], 9);
+  plat::test::SetControlHandler(m_pty.Slave(), kStateCode, [](std::vector<uint8_t>& answer) {
+    answer = {1};
+    return 0u;
+  });
+  plat::test::ClearControlAnswer(m_pty.Slave(), kStateCode);
+  EXPECT_EQ(ps::DeviceControl(m_port, kStateCode, nullptr, 0, out, sizeof out, returned),
+            plat::err::kInvalidFunction);
+}
+
 TEST_F(DeviceControlTest, FaultsHangUpAndAClosedPortEndTheCall) {
   OpenSlave();
   ASSERT_TRUE(plat::test::SetControlAnswer(m_pty.Slave(), kStateCode, {1, 0, 0, 0, 0, 0, 0, 0}));

@@ -22,6 +22,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/cp/CodePage.h"
 #include "platform/model/Model.h"
+#include "platform/serial/Serial.h"
 #include "tests/support/Support.h"
 #include "tools/modemsim/Dialect.h"
 
@@ -1080,6 +1081,73 @@ TEST_F(ModemSimTest, ProgramAnswersAPersonThroughSocat) {
   std::vector<model::Device> all;
   ASSERT_EQ(model::ListDevices(all), 0u);
   EXPECT_TRUE(all.empty()) << "the program left its nodes behind";
+}
+
+// The Sony Ericsson dialect: answers as those modems give them, the account
+// and connection commands, and the driver's connection state on the tty.
+TEST_F(ModemSimTest, SonyEricssonDialectAndItsDriver) {
+  Options o;
+  o.dialect = &kc::modemsim::Impl::SonyEricssonDialect();
+  o.state.sonyEricsson.connectPolls = 1;
+  Modem modem(o);
+  Port port(modem.TtyPath());
+  struct Row {
+    const char* command;
+    std::vector<std::string> answer;  // after the echo
+  } rows[] = {
+      {"AT+CPIN?;*EPIN?", {"+CPIN: READY", "*EPIN: 3, 10, 3, 10", "OK"}},
+      {"AT*ERINFO?", {"*ERINFO: 0,0,2", "OK"}},
+      {"AT*E2SSN", {"*E2SSN: 89014103211118510720", "OK"}},
+      {"AT+CFUN=5", {"OK"}},
+      {"AT+CFUN?", {"+CFUN: 5", "OK"}},
+      {"AT+CFUN=3", {"+CME ERROR: incorrect parameters"}},
+      {"AT+CPMS=\"ME\",\"ME\",\"ME\"", {"+CPMS: 0,30,0,30,0,30", "OK"}},
+      {"AT*EIAPSW=1,1,\"apn\"", {"+CME ERROR: operation not allowed"}},  // no account yet
+      {"AT*EIAD=0", {"OK"}},
+      {"AT*EIAC=1, \"Sony Ericsson\"", {"OK"}},
+      {"AT*EIAPSW=1,1,\"apn\"", {"OK"}},
+      // Unquoted, a comma in a password shifts the fields: refused.
+      {"AT*EIAAUW=1,1,u,p,1,00111,0", {"+CME ERROR: incorrect parameters"}},
+      {"AT*EIAAUW=1,1,\"u\",\"p,1\",00111,0", {"OK"}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> expected{row.command};
+    expected.insert(expected.end(), row.answer.begin(), row.answer.end());
+    EXPECT_EQ(port.Lines(row.command), expected) << row.command;
+  }
+  EXPECT_EQ(modem.GetState().sonyEricsson.password, "p,1");
+
+  // The driver: "connecting" for connectPolls requests after *ENAP=1,1, then
+  // connected; not connected after *ENAP=0.
+  namespace ps = plat::serial;
+  constexpr uint32_t kState = ps::ControlCode(ps::kDeviceTypeSerialPort, 0x80D);
+  auto poll = [&](const std::string& tty) {
+    ps::PortHandle handle;
+    EXPECT_EQ(ps::Open(tty, handle), 0u);
+    std::vector<uint8_t> out(8, 0xEE);
+    size_t returned = 0;
+    const uint32_t rc =
+        ps::DeviceControl(handle, kState, nullptr, 0, out.data(), out.size(), returned);
+    ps::Close(handle);
+    return rc == 0 && returned == 8 ? static_cast<int>(out[0]) : -static_cast<int>(rc);
+  };
+  modem.Update([](State& s) { s.cfun = 4; });  // radio off: no connection
+  EXPECT_EQ(port.Lines("AT*ENAP=1,1"),
+            (std::vector<std::string>{"AT*ENAP=1,1", "+CME ERROR: operation not allowed"}));
+  modem.Update([](State& s) { s.cfun = 5; });  // 2G only
+  EXPECT_EQ(port.Lines("AT*ENAP=1,1"), (std::vector<std::string>{"AT*ENAP=1,1", "OK"}));
+  EXPECT_EQ(poll(modem.TtyPath()), 2);
+  EXPECT_EQ(poll(modem.TtyPath()), 1);
+  EXPECT_EQ(port.Lines("AT*ENAP?"), (std::vector<std::string>{"AT*ENAP?", "*ENAP: 1", "OK"}));
+  EXPECT_EQ(port.Lines("AT*ENAP=0"), (std::vector<std::string>{"AT*ENAP=0", "OK"}));
+  EXPECT_EQ(poll(modem.TtyPath()), 0);
+  EXPECT_EQ(modem.GetState().sonyEricsson.statePolls, 3);
+
+  // The driver follows the modem to its new tty.
+  modem.Unplug();
+  modem.Plug();
+  EXPECT_EQ(poll(modem.TtyPath()), 0);
+  EXPECT_EQ(modem.GetState().sonyEricsson.statePolls, 4);
 }
 
 }  // namespace
