@@ -557,7 +557,11 @@ except ImportError:
 for pdu in sys.argv[1:]:
     d = gammu.DecodePDU(binascii.unhexlify(pdu), SMSC=True)
     when = d['DateTime'].strftime('%y%m%d%H%M%S')
-    print('\t'.join([d['Type'], d['Number'].encode().hex(), d['Text'].encode().hex(), d['Coding'],
+    # gammu sizes a 7-bit text by its septets: for each escape pair one
+    # character beyond the text is left as its memory was (a NUL, or a stray
+    # half of a surrogate pair now and then).
+    text = d['Text'].encode('utf-8', 'surrogatepass').hex()
+    print('\t'.join([d['Type'], d['Number'].encode().hex(), text, d['Coding'],
                      d['SMSC']['Number'].encode().hex() or '-', when]))
 )PY";
   struct Row {
@@ -590,10 +594,10 @@ for pdu in sys.argv[1:]:
     ASSERT_EQ(f.size(), 6u) << lines[i];
     EXPECT_EQ(f[0], "Deliver");
     EXPECT_EQ(kc::test::FromHex(f[1]), r.sender);
-    // gammu sizes a 7-bit text by its septets; escape pairs leave NULs at the end.
-    std::string text = kc::test::FromHex(f[2]);
-    text = text.substr(0, text.find('\0'));
-    EXPECT_EQ(text, r.text) << i;
+    // The text, and after it what gammu leaves of the escape pairs.
+    const std::string text = kc::test::FromHex(f[2]);
+    EXPECT_EQ(text.substr(0, r.text.size()), r.text) << i;
+    EXPECT_LE(text.size() - std::min(text.size(), r.text.size()), 9u * 3) << i;
     EXPECT_EQ(f[3], r.coding);
     EXPECT_EQ(f[4] == "-" ? "" : kc::test::FromHex(f[4]), r.smsc);
     EXPECT_EQ(f[5], r.stamp);
