@@ -81,7 +81,7 @@ bool HangUp(HRASCONN& handle, const wchar_t* function) {
       gone = true;
       break;
     }
-    if (poll + 1 < kHangUpPolls) plat::clock::SleepFor(kHangUpPollMs);
+    plat::clock::SleepFor(kHangUpPollMs);
   }
   handle = 0;
   if (!gone) Info(KC_HERE(function), L"Could not disconnect");
