@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <new>
+#include <stdexcept>
 
 #include "lib/Logging/Logger.h"
 #include "lib/Logging/WindowsVersion.h"
@@ -62,7 +62,7 @@ bool Allocate(std::vector<T>& buffer, uint32_t bytes, uint32_t elementSize) {
   buffer.clear();
   try {
     buffer.reserve(elementSize == 0 ? 0 : bytes / elementSize);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
     return false;
   }
   return true;

@@ -35,10 +35,11 @@ std::string EventsPath() {
 }
 
 // The events after `after`, oldest first; `newest` is the last sequence
-// number given out (0 when none). False when the file cannot be read.
-bool ReadEvents(uint64_t after, std::vector<ConnectionEvent>& out, uint64_t& newest) {
+// number given out (0 when none).
+uint32_t ReadEvents(uint64_t after, std::vector<ConnectionEvent>& out, uint64_t& newest) {
   std::vector<detail::Section> sections;
-  if (detail::ReadSections(EventsPath(), sections) != err::kSuccess) return false;
+  uint32_t rc = detail::ReadSections(EventsPath(), sections);
+  if (rc != err::kSuccess) return rc;
   newest = sections.front().Number("last", 0);
   out.clear();
   for (size_t i = 1; i < sections.size(); ++i) {
@@ -51,7 +52,7 @@ bool ReadEvents(uint64_t after, std::vector<ConnectionEvent>& out, uint64_t& new
     e.entryName = cp::Wide(s.Get("entry"));
     out.push_back(std::move(e));
   }
-  return true;
+  return err::kSuccess;
 }
 
 // Empties a descriptor that only says "look again"; true when it had
@@ -154,7 +155,7 @@ class Notification : public std::enable_shared_from_this<Notification> {
   void Deliver() {
     std::vector<ConnectionEvent> events;
     uint64_t newest = 0;
-    if (!ReadEvents(m_last, events, newest)) return;
+    if (ReadEvents(m_last, events, newest) != err::kSuccess) return;
     if (!events.empty() && events.front().sequence > m_last + 1) {
       // Older events were dropped from the file before this one read them.
       ConnectionEvent lost;
@@ -259,8 +260,9 @@ std::unique_ptr<Notification> ConnectionNotification(Handle handle, uint32_t fla
   }
   std::vector<ConnectionEvent> ignored;
   uint64_t newest = 0;
-  if (!ReadEvents(~uint64_t{0}, ignored, newest)) {
-    if (error) *error = GetLastError() ? GetLastError() : err::kGenFailure;
+  uint32_t rc = ReadEvents(~uint64_t{0}, ignored, newest);
+  if (rc != err::kSuccess) {
+    if (error) *error = rc;
     return nullptr;
   }
   auto impl = std::make_shared<Impl::Notification>(handle, flags, std::move(callback), newest);

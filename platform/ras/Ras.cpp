@@ -193,6 +193,7 @@ uint32_t LoadState(State& state) {
       d.phonebook = cp::Wide(s.Get("phonebook"));
       d.deviceName = cp::Wide(s.Get("device"));
       d.userName = cp::Wide(s.Get("user"));
+      d.handle = s.Number("handle", 0);
       d.result = static_cast<uint32_t>(s.Number("result", 0));
       state.dials.push_back(std::move(d));
     }
@@ -239,6 +240,7 @@ uint32_t SaveState(const State& state) {
     s.Put("phonebook", d.phonebook);
     s.Put("device", d.deviceName);
     s.Put("user", d.userName);
+    s.Put("handle", d.handle);
     s.Put("result", uint64_t{d.result});
     sections.push_back(std::move(s));
   }
@@ -657,7 +659,8 @@ uint32_t SetEntryProperties(const std::wstring& phonebook, const std::wstring& e
     return Note("SetEntryProperties", entry.size, bytes, kInvalidParameter);
   const std::string path = PhonebookPath(phonebook);
   detail::FolderLock lock;
-  if (lock.Error() != err::kSuccess) return Note("SetEntryProperties", entry.size, bytes, 621);
+  if (lock.Error() != err::kSuccess)
+    return Note("SetEntryProperties", entry.size, bytes, lock.Error());
   if (phonebook.empty()) {
     std::string folder = path.substr(0, path.rfind('/'));
     if (!machine::EnsureFolder(folder))
@@ -688,7 +691,8 @@ uint32_t GetEntryDialParams(const std::wstring& phonebook, DialParams& params,
   if (!ValidEntryName(params.entryName))
     return Note("GetEntryDialParams", params.size, 0, kInvalidParameter);
   detail::FolderLock lock;
-  if (lock.Error() != err::kSuccess) return Note("GetEntryDialParams", params.size, 0, 621);
+  if (lock.Error() != err::kSuccess)
+    return Note("GetEntryDialParams", params.size, 0, lock.Error());
   Entry entry;
   uint32_t rc = ReadEntry(phonebook, params.entryName, entry);
   if (rc != kSuccess) return Note("GetEntryDialParams", params.size, 0, rc);
@@ -721,7 +725,8 @@ uint32_t SetEntryDialParams(const std::wstring& phonebook, const DialParams& par
       TooLong(params.password, kMaxPassword) || TooLong(params.domain, kMaxDomain))
     return Note("SetEntryDialParams", params.size, 0, kInvalidParameter);
   detail::FolderLock lock;
-  if (lock.Error() != err::kSuccess) return Note("SetEntryDialParams", params.size, 0, 621);
+  if (lock.Error() != err::kSuccess)
+    return Note("SetEntryDialParams", params.size, 0, lock.Error());
   Entry entry;
   uint32_t rc = ReadEntry(phonebook, params.entryName, entry);
   if (rc != kSuccess) return Note("SetEntryDialParams", params.size, 0, rc);
@@ -797,7 +802,8 @@ uint32_t Dial(const std::wstring& phonebook, const DialParams& params, Handle& h
     d.phonebook = book;
     d.deviceName = c.deviceName;
     d.userName = params.userName;
-    d.result = kStateConnectDevice;  // under way
+    d.handle = c.handle;
+    d.result = test::kRasDialUnderWay;
     state.dials.push_back(std::move(d));
     return kSuccess;
   });
@@ -856,7 +862,7 @@ uint32_t Dial(const std::wstring& phonebook, const DialParams& params, Handle& h
   ConnRecord done;
   rc = detail::EditState([&](State& state) -> uint32_t {
     for (auto it = state.dials.rbegin(); it != state.dials.rend(); ++it)
-      if (it->result == kStateConnectDevice && EqualNoCase(it->entryName, params.entryName)) {
+      if (it->handle == mine) {
         it->result = result;
         break;
       }

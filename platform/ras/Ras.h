@@ -274,11 +274,13 @@ uint32_t RasSetDialOutcome(const std::wstring& entryName, const RasDialOutcome& 
 uint32_t RasClearDialOutcomes();
 
 // The dials made in the machine folder, oldest first.
+constexpr uint32_t kRasDialUnderWay = 0xFFFFFFFF;  // the result of a dial that runs
 struct RasDialRecord {
   std::wstring entryName;
   std::wstring phonebook;  // the native path used
   std::wstring deviceName;
   std::wstring userName;
+  plat::ras::Handle handle = 0;  // the connection it made (also after a failure)
   uint32_t result = 0;
 };
 std::vector<RasDialRecord> RasDials();

@@ -374,9 +374,14 @@ TEST_F(Ras, ADelayedDialTakesItsTimeOnTheClockAndAPendingOneEndsWhenItsModemGoes
   uint32_t state = 0;
   ASSERT_EQ(Status(conns[0].handle, &state), 0u);
   EXPECT_EQ(state, ras::kStateConnectDevice);
+  auto dials = plat::test::RasDials();
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].result, plat::test::kRasDialUnderWay);
+  EXPECT_EQ(dials[0].handle, conns[0].handle);
   EXPECT_EQ(RunClockUntil([&] { return rc != 1; }, 100), 3000u);
   dialer.join();
   EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(plat::test::RasDials()[0].result, 0u);
   ASSERT_EQ(Status(h, &state), 0u);
   EXPECT_EQ(state, ras::kStateConnected);
   ASSERT_EQ(ras::HangUp(h), 0u);
