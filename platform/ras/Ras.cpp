@@ -461,6 +461,36 @@ void Fill(ConnectStatus& status, const ConnRecord& c) {
   status.phoneNumber = c.phoneNumber;
 }
 
+// The state as the callers see it: a connection whose modem went away (it
+// was unplugged) has dropped, and its end is announced.
+uint32_t LoadLiveState(State& state) {
+  uint32_t rc = detail::LoadState(state);
+  if (rc != err::kSuccess) return rc;
+  auto orphaned = [](const std::vector<DeviceInfo>& devices, const ConnRecord& c) {
+    return c.state == kStateConnected && !c.hungUp && !FindDevice(devices, c.deviceName);
+  };
+  std::vector<DeviceInfo> devices = ListDevices(state);
+  bool any = false;
+  for (const auto& c : state.connections) any = any || orphaned(devices, c);
+  if (!any) return err::kSuccess;
+  std::vector<ConnRecord> dropped;
+  rc = detail::EditState([&](State& fresh) -> uint32_t {
+    std::vector<DeviceInfo> now = ListDevices(fresh);
+    for (auto it = fresh.connections.begin(); it != fresh.connections.end();) {
+      if (orphaned(now, *it)) {
+        dropped.push_back(*it);
+        it = fresh.connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    state = fresh;
+    return err::kSuccess;
+  });
+  for (const auto& c : dropped) Announce(kNotifyDisconnection, c);
+  return rc;
+}
+
 constexpr uint64_t kDialSliceMs = 100;  // scaled; how often a pending dial looks around
 
 }  // namespace
@@ -531,7 +561,7 @@ uint32_t EnumConnections(uint32_t structSize, uint32_t& bytes, std::vector<Conne
   if (structSize != 0 && structSize != size)
     return Note("EnumConnections", structSize, given, kInvalidSize);
   State state;
-  uint32_t rc = detail::LoadState(state);
+  uint32_t rc = LoadLiveState(state);
   if (rc != err::kSuccess) return Note("EnumConnections", structSize, given, rc);
   const uint32_t needed = static_cast<uint32_t>(state.connections.size()) * size;
   if (state.connections.empty()) {
@@ -566,7 +596,7 @@ uint32_t GetConnectStatus(Handle handle, ConnectStatus& status) {
     return Note("GetConnectStatus", status.size, 0, kInvalidSize);
   // Most looks change nothing: they only read.
   State now;
-  uint32_t rc = detail::LoadState(now);
+  uint32_t rc = LoadLiveState(now);
   if (rc != err::kSuccess) return Note("GetConnectStatus", status.size, 0, rc);
   const ConnRecord* current = now.FindConnection(handle);
   if (!current) return Note("GetConnectStatus", status.size, 0, kInvalidHandle);

@@ -171,7 +171,10 @@ uint32_t EnumDevices(uint32_t structSize, uint32_t& bytes, std::vector<DeviceInf
 // 0 and count 0. Otherwise a buffer of fewer bytes than count x the
 // release's RASCONNW size (or no buffer) answers 603 with the bytes needed;
 // a buffer whose dwSize is not the release's answers 632. Connections being
-// dialled and failed dials not yet hung up are listed too.
+// dialled and failed dials not yet hung up are listed too. A connection
+// whose device went away (the modem was unplugged) has dropped: it is no
+// longer listed, its status answers 6, and its end is announced by the
+// first call that sees it gone (this one or GetConnectStatus).
 uint32_t EnumConnections(uint32_t structSize, uint32_t& bytes, std::vector<Connection>& out,
                          uint32_t& count);
 

@@ -518,6 +518,28 @@ TEST_F(Ras, NotificationsTellConnectsAndDisconnectsOfThisAndOtherProcesses) {
   EXPECT_EQ(all.Get().size(), 4u);
 }
 
+TEST_F(Ras, AConnectionDropsWhenItsModemIsUnplugged) {
+  ASSERT_EQ(rastest::WriteEntry(L"", L"E", kModem), 0u);
+  ASSERT_EQ(plat::test::RasAddDevice(L"Other"), 0u);
+  ASSERT_EQ(rastest::WriteEntry(L"", L"F", L"Other"), 0u);
+  Events downs;
+  auto n = ras::ConnectionNotification(ras::kAllConnections, ras::kNotifyDisconnection,
+                                       downs.Callback());
+  ASSERT_TRUE(n);
+  ras::Handle e = Dial(L"E");
+  ras::Handle f = Dial(L"F");
+  ASSERT_NE(e, 0u);
+  UnplugModems();
+  auto conns = Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].handle, f);
+  EXPECT_EQ(Status(e), ras::kInvalidHandle);
+  ASSERT_TRUE(downs.WaitFor(1));
+  EXPECT_EQ(downs.Get()[0].handle, e);
+  EXPECT_EQ(Status(f), 0u);
+  EXPECT_EQ(ras::HangUp(f), 0u);
+}
+
 TEST_F(Ras, InjectedFaultsAnswerTheirCode) {
   ASSERT_EQ(rastest::WriteEntry(L"", L"E", kModem), 0u);
   plat::test::FailNext("ras.EnumConnections", 5);
