@@ -847,7 +847,7 @@ uint32_t Dial(const std::wstring& phonebook, const DialParams& params, Handle& h
     if (detail::LoadState(state) != err::kSuccess) return false;
     const ConnRecord* c = state.FindConnection(mine);
     if (!c || c->hungUp) {
-      result = 631;  // ERROR_USER_DISCONNECTION
+      result = kUserDisconnection;
       return true;
     }
     std::vector<DeviceInfo> devices = ListDevices(state);

@@ -37,8 +37,8 @@
 // long for its field); 603 (buffer too small: the bytes needed come back);
 // 608 (the entry's device does not exist); 619 (the port went away during
 // a dial); 621 (the phone book cannot be read or written); 623 (no such
-// entry); 632 (wrong dwSize); 633 (the device is in use); or a scripted or
-// injected code.
+// entry); 631 (the dial was hung up while it ran); 632 (wrong dwSize); 633
+// (the device is in use); or a scripted or injected code.
 //
 // Faults honoured (plat::test::FailNext): "ras.EnumDevices",
 // "ras.EnumConnections", "ras.GetConnectStatus", "ras.HangUp",
@@ -61,10 +61,11 @@ constexpr uint32_t kBufferTooSmall = 603;      // ERROR_BUFFER_TOO_SMALL
 constexpr uint32_t kDeviceDoesNotExist = 608;  // ERROR_DEVICE_DOES_NOT_EXIST
 constexpr uint32_t kPortDisconnected = 619;    // ERROR_PORT_DISCONNECTED
 constexpr uint32_t kCannotOpenPhonebook = 621;
-constexpr uint32_t kCannotFindEntry = 623;   // ERROR_CANNOT_FIND_PHONEBOOK_ENTRY
-constexpr uint32_t kInvalidSize = 632;       // ERROR_INVALID_SIZE
-constexpr uint32_t kPortNotAvailable = 633;  // ERROR_PORT_NOT_AVAILABLE (device in use)
-constexpr uint32_t kNoAnswer = 678;          // ERROR_NO_ANSWER
+constexpr uint32_t kCannotFindEntry = 623;    // ERROR_CANNOT_FIND_PHONEBOOK_ENTRY
+constexpr uint32_t kUserDisconnection = 631;  // ERROR_USER_DISCONNECTION
+constexpr uint32_t kInvalidSize = 632;        // ERROR_INVALID_SIZE
+constexpr uint32_t kPortNotAvailable = 633;   // ERROR_PORT_NOT_AVAILABLE (device in use)
+constexpr uint32_t kNoAnswer = 678;           // ERROR_NO_ANSWER
 constexpr uint32_t kAuthenticationFailure = 691;
 
 // Connection states (RASCONNSTATE).
@@ -211,7 +212,10 @@ uint32_t SetEntryDialParams(const std::wstring& phonebook, const DialParams& par
 // notification). On failure `handle` is 0 when the dial never began
 // (623 no entry, 632, 87), else the failed connection's handle, which the
 // caller must hang up (state kStateDisconnected, status.error the result).
-// A pending dial ends with 619 when its device goes away.
+// A pending dial ends with 619 when its device goes away and with 631 when
+// another thread hangs it up. It waits in slices of 100 scaled ms on
+// plat::clock (an interruption point: an interrupted dial leaves no
+// connection behind and rethrows).
 uint32_t Dial(const std::wstring& phonebook, const DialParams& params, Handle& handle);
 
 // RasConnectionNotificationW.
@@ -221,7 +225,9 @@ constexpr uint32_t kNotifyDisconnection = 2;    // RASCN_Disconnection
 
 struct ConnectionEvent {
   uint64_t sequence = 0;  // increases by one per event in the machine folder
-  uint32_t kind = 0;      // kNotifyConnection or kNotifyDisconnection
+  // kNotifyConnection or kNotifyDisconnection; both, with handle 0, when
+  // older events were missed (the folder keeps the newest 256).
+  uint32_t kind = 0;
   Handle handle = 0;
   std::wstring entryName;
 };

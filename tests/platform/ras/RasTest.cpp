@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/thread/thread.hpp>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -400,6 +401,46 @@ TEST_F(Ras, ADelayedDialTakesItsTimeOnTheClockAndAPendingOneEndsWhenItsModemGoes
   EXPECT_EQ(rc, ras::kPortDisconnected);
   EXPECT_NE(h, 0u);
   EXPECT_EQ(ras::HangUp(h), 0u);
+  plat::test::UseScaledClock();
+}
+
+TEST_F(Ras, APendingDialEndsWhenHungUpOrWhenItsThreadIsInterrupted) {
+  ASSERT_EQ(rastest::WriteEntry(L"", L"E", kModem), 0u);
+  plat::test::RasDialOutcome never;
+  never.never = true;
+  ASSERT_EQ(plat::test::RasSetDialOutcome(L"E", never), 0u);
+  plat::test::UseManualClock();
+  std::atomic<uint32_t> rc{1};
+  std::atomic<ras::Handle> h{0};
+  std::thread dialer([&] {
+    uint32_t result = 0;
+    h = Dial(L"E", &result);
+    rc = result;
+  });
+  ASSERT_TRUE(kc::test::WaitForClockWaiters());
+  auto conns = Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_EQ(ras::HangUp(conns[0].handle), 0u);
+  RunClockUntil([&] { return rc != 1; }, 100);
+  dialer.join();
+  EXPECT_EQ(rc, ras::kUserDisconnection);
+  EXPECT_EQ(h, conns[0].handle);
+  EXPECT_TRUE(Connections().empty());
+
+  std::atomic<bool> interrupted{false};
+  boost::thread worker([&] {
+    try {
+      Dial(L"E");
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(kc::test::WaitForClockWaiters());
+  EXPECT_EQ(Connections().size(), 1u);
+  worker.interrupt();
+  worker.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(Connections().empty());
   plat::test::UseScaledClock();
 }
 
