@@ -107,4 +107,7 @@ std::string Quoted(const std::string& text);
 bool IsRegistered(int stat);  // home (1) or roaming (5)
 int GprsStatus(const State& state);
 
+// Novatel modems: $NWPINR, $NWRAT, $CNTI (NovatelDialect.cpp).
+const Dialect& NovatelDialect();
+
 }  // namespace kc::modemsim::Impl
