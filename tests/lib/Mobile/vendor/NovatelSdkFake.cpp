@@ -116,11 +116,19 @@ int g_session = 1;  // its address is the session handle
 std::mutex g_threadLock;
 std::atomic<bool> g_stop{false};
 
-// Never destroyed, so that the unload below finds it whatever the order of
-// the library's destructors.
+// The thread that fires the events. Unloading the library stops it,
+// whatever the script says.
+struct EventThread {
+  std::thread thread;
+  ~EventThread() {
+    g_stop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+};
+EventThread g_events;
+
 std::thread& Events() {
-  static auto* events = new std::thread();
-  return *events;
+  return g_events.thread;
 }
 
 void StopEvents() {
@@ -132,11 +140,6 @@ void StopEvents() {
 void Fire(Callback callback, void* context, uint32_t type, uint32_t value) {
   uint32_t copy = value;
   callback(context, type, 0x5A5A, &copy);
-}
-
-// Unloading the library stops its thread, whatever the script says.
-__attribute__((destructor)) void OnUnload() {
-  StopEvents();
 }
 
 }  // namespace
