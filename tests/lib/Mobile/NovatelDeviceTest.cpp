@@ -257,23 +257,32 @@ TEST_F(NovatelDeviceTest, ConnectFollowsTheStatusPolls) {
     const char* script;
     bool connected;
     size_t polls;
+    uint64_t ms;  // on the manual clock: a second after each poll that waits
   };
   const Case cases[] = {
-      {"status 0\n", false, 4},   // idle: given up at the fourth poll
-      {"status 2\n", false, 10},  // authenticating for good: all ten polls
-      {"status 1 2 3\n", true, 3},
-      {"status 0 0 3\n", true, 3},      // idle at first is waited out up to the third poll
-      {"status 1 9 9 9\n", false, 4},   // an unknown state counts as idle
-      {"status 4\n", false, 1},         // ended
-      {"status-result 7\n", false, 1},  // GetConnectionStatus failed
-      {"connect-result 5\nstatus 1 3\n", true, 2},  // Connect's own answer is not examined
+      {"status 0\n", false, 4, 3000},    // idle: given up at the fourth poll
+      {"status 2\n", false, 10, 10000},  // authenticating for good: all ten polls
+      {"status 1 2 3\n", true, 3, 2000},
+      {"status 0 0 3\n", true, 3, 2000},     // idle at first is waited out up to the third poll
+      {"status 1 9 9 9\n", false, 4, 3000},  // an unknown state counts as idle
+      {"status 4\n", false, 1, 0},           // ended
+      {"status-result 7\n", false, 1, 0},    // GetConnectionStatus failed
+      {"connect-result 5\nstatus 1 3\n", true, 2, 1000},  // Connect's answer is not examined
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     Script(c.script);
     ClearRecord();
-    EXPECT_EQ(OnManualClock([&] { return device.Connect(Settings()); }), c.connected);
+    uint64_t elapsed = 0;
+    EXPECT_EQ(OnManualClock([&] {
+                const uint64_t start = plat::clock::Ticks();
+                const bool connected = device.Connect(Settings());
+                elapsed = plat::clock::Ticks() - start;
+                return connected;
+              }),
+              c.connected);
     EXPECT_EQ(Count("GetConnectionStatus"), c.polls);
+    EXPECT_EQ(elapsed, c.ms);
     EXPECT_EQ(Count("Connect"), 1u);
     EXPECT_EQ(Calls("ReleaseSession"), std::vector<std::string>{"ReleaseSession ok"});
   }
