@@ -219,6 +219,34 @@ TEST_F(NovatelDeviceTest, StartsTheSdkAndAnswersItsAtQueries) {
   EXPECT_EQ(network, 0);
 }
 
+TEST_F(NovatelDeviceTest, ASimThatDoesNotDecideIsAskedThreeTimes) {
+  NovatelDevice& device = StartNovatel();
+  const struct {
+    kc::modemsim::State::Sim sim;
+    int pinType;
+    bool inserted;
+  } cases[] = {{kc::modemsim::State::Sim::kBusy, MBB::kPinSimBusy, true},
+               {kc::modemsim::State::Sim::kAbsent, MBB::kPinNoSim, false},
+               {kc::modemsim::State::Sim::kFailure, MBB::kPinNoSim, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pinType);
+    Sim().Update([&](kc::modemsim::State& s) { s.sim = c.sim; });
+    Sim().ClearTranscript();
+    MBB::SimStatus status;
+    uint64_t elapsed = 0;
+    EXPECT_TRUE(OnManualClock([&] {
+      const uint64_t start = plat::clock::Ticks();
+      const bool answered = device.GetSimStatus(status);
+      elapsed = plat::clock::Ticks() - start;
+      return answered;
+    }));
+    EXPECT_EQ(status.pinType, c.pinType);
+    EXPECT_EQ(status.simInserted, c.inserted);
+    EXPECT_EQ(CountReceived("AT+CPIN?;$NWPINR?"), 3u);
+    EXPECT_GE(elapsed, 10000u);  // 5 s between the attempts
+  }
+}
+
 TEST_F(NovatelDeviceTest, TechnologyPreferenceRoundTrip) {
   NovatelDevice& device = StartNovatel();
   const struct {
