@@ -130,5 +130,7 @@ const Dialect& OptionDialect();
 // (2G only) and 6 (3G only), messages in phone memory, and the driver's
 // connection state (SonyEricssonDialect.cpp).
 const Dialect& SonyEricssonDialect();
+// Novatel modems: $NWPINR, $NWRAT, $CNTI (NovatelDialect.cpp).
+const Dialect& NovatelDialect();
 
 }  // namespace kc::modemsim::Impl

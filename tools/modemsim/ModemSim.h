@@ -122,6 +122,14 @@ struct SonyEricssonState {
   int cgsms = 1;                 // +CGSMS: the SMS service (3: circuit switched preferred)
 };
 
+// What a Novatel modem keeps beyond the generic state ($NWRAT, $CNTI).
+struct NovatelState {
+  int ratMode = 0;                   // $NWRAT <mode>: 0 automatic, 1 GSM only, 2 WCDMA only
+  int ratDomain = 2;                 // $NWRAT <domain>: 0 CS, 1 PS, 2 CS and PS
+  int networkType = 3;               // $NWRAT's third value: the network in use (0 none)
+  std::string technology = "HSDPA";  // $CNTI=0: the technology in use
+};
+
 // The scriptable modem (generic 27.007/27.005 dialect).
 struct State {
   std::string manufacturer = "Generic", model = "GM-3G", imei = "356938035643809",
@@ -167,6 +175,7 @@ struct State {
   uint64_t scanMs = 0;  // scaled ms that AT+COPS=? takes
   OptionState option;
   SonyEricssonState sonyEricsson;
+  NovatelState novatel;
 };
 
 namespace Impl {
