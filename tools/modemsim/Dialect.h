@@ -107,4 +107,8 @@ std::string Quoted(const std::string& text);
 bool IsRegistered(int stat);  // home (1) or roaming (5)
 int GprsStatus(const State& state);
 
+// ZTE modems: +ZPINPUK, +ZSNT, +ZPAS, +CGSMS, the phone memory "ME" in
+// +CPMS, +CNMI mode 3.
+const Dialect& ZTEDialect();
+
 }  // namespace kc::modemsim::Impl
