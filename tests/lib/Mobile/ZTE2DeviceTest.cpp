@@ -110,13 +110,7 @@ class ZTE2Test : public kc::test::ZTEDeviceTestBase {
 
   // The library operations answer false; the AT dialect still works.
   void ExpectWithoutLibrary(ZTE2Device& device) {
-    ConnectSettings settings;
-    settings.APN = L"internet";
-    EXPECT_FALSE(device.Connect(settings));
-    EXPECT_FALSE(device.Disconnect());
-    MBB::ConnectionStatus status;
-    EXPECT_FALSE(device.GetConnectionState(status));
-    EXPECT_EQ(status.Status, 8);  // untouched
+    ExpectNoConnectPath(device);
     int32_t network = 0, domain = 0;
     EXPECT_TRUE(device.GetRadioTechnology(network, domain));
     EXPECT_EQ(network, 4);

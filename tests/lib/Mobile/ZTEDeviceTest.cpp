@@ -269,12 +269,7 @@ class ZTEServerTest : public kc::test::ZTEDeviceTestBase {
 
   // Every operation of the server answers false, without a crash.
   static void ExpectNotStarted(ZTEDevice& device) {
-    ConnectSettings settings;
-    settings.APN = L"internet";
-    EXPECT_FALSE(device.Connect(settings));
-    EXPECT_FALSE(device.Disconnect());
-    MBB::ConnectionStatus status;
-    EXPECT_FALSE(device.GetConnectionState(status));
+    ExpectNoConnectPath(device);
     uint64_t sent = 0, received = 0;
     EXPECT_FALSE(device.GetByteCounters(sent, received));
   }

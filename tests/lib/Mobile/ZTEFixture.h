@@ -99,6 +99,18 @@ class ZTEDeviceTestBase : public ModemDeviceTest {
         0u);
   }
 
+  // Connect, disconnect and the connection state answer false (the state
+  // record untouched), without a crash.
+  static void ExpectNoConnectPath(KC::Mobile::Device& device) {
+    KC::Mobile::ConnectSettings settings;
+    settings.APN = L"internet";
+    EXPECT_FALSE(device.Connect(settings));
+    EXPECT_FALSE(device.Disconnect());
+    MBB::ConnectionStatus status;
+    EXPECT_FALSE(device.GetConnectionState(status));
+    EXPECT_EQ(status.Status, 8);
+  }
+
   // The traces seen so far that contain `text`.
   size_t CountTraces(const std::wstring& text) {
     const auto traces = Traces();
