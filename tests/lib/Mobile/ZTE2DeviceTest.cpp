@@ -162,7 +162,10 @@ TEST_F(ZTE2Test, ConnectsWithTheRecordAndLoadsOnce) {
   settings.Password = L"secret";
   settings.PAPEnabled = true;
   settings.CHAPEnabled = true;
+  kc::test::LogCapture log;
   ASSERT_TRUE(device->Connect(settings));
+  EXPECT_EQ(log.Count(L"secret"), 0u);
+  EXPECT_EQ(CountTraces(L"secret"), 0u);
   const auto connects = RecordLines("ndis.record", "connect ");
   ASSERT_EQ(connects.size(), 1u);
   const NdisRecord record = FromHex(connects[0].substr(8));

@@ -296,6 +296,8 @@ TEST_F(ZTEServerTest, TheServerLivesOnTheWindowThread) {
   kc::test::LogCapture log;
   ASSERT_TRUE(device->Connect(settings));
   EXPECT_EQ(log.Count(L"Waiting IP"), 1u);  // the adapter had its address at once
+  EXPECT_EQ(log.Count(L"p\u00e4ss"), 0u);
+  EXPECT_EQ(CountTraces(L"p\u00e4ss"), 0u);
   const auto connects = RecordLines("server.record", "connect ");
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0], "connect flags=0x740 record=" + std::string(176, '0') + "02000000" +
