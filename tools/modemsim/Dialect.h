@@ -132,5 +132,8 @@ const Dialect& OptionDialect();
 const Dialect& SonyEricssonDialect();
 // Novatel modems: $NWPINR, $NWRAT, $CNTI (NovatelDialect.cpp).
 const Dialect& NovatelDialect();
+// ZTE modems: +ZPINPUK, +ZSNT, +ZPAS, +CGSMS, the phone memory "ME" in
+// +CPMS, +CNMI mode 3.
+const Dialect& ZTEDialect();
 
 }  // namespace kc::modemsim::Impl

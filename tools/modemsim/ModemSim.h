@@ -130,6 +130,18 @@ struct NovatelState {
   std::string technology = "HSDPA";  // $CNTI=0: the technology in use
 };
 
+// What the ZTE dialect (ZTEDialect) keeps.
+struct ZTEState {
+  int zsntMode = 0;    // +ZSNT <cm_mode>: 0 automatic, 1 GSM only, 2 WCDMA only, 6 LTE only
+  int zsntNetSel = 0;  // <net_sel_mode>: 0 automatic
+  int zsntOrder = 0;   // <pref_acq>: 0 automatic, 1 GSM first, 2 WCDMA first, 3 LTE first
+  std::string zpasNetwork = "UMTS";  // +ZPAS: the radio technology, as the modem names it
+  std::string zpasDomain = "CS_PS";  // and the service domain
+  bool phoneMemory = true;           // an "ME" message storage exists
+  std::vector<std::string> storages = {"SM", "SM", "SM"};  // +CPMS <mem1>,<mem2>,<mem3>
+  int cgsms = 1;                                           // +CGSMS: 1 circuit switched
+};
+
 // The scriptable modem (generic 27.007/27.005 dialect).
 struct State {
   std::string manufacturer = "Generic", model = "GM-3G", imei = "356938035643809",
@@ -176,6 +188,7 @@ struct State {
   OptionState option;
   SonyEricssonState sonyEricsson;
   NovatelState novatel;
+  ZTEState zte;
 };
 
 namespace Impl {
