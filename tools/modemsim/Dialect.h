@@ -107,4 +107,11 @@ std::string Quoted(const std::string& text);
 bool IsRegistered(int stat);  // home (1) or roaming (5)
 int GprsStatus(const State& state);
 
+// Huawei (E-series USB modems): ^CPIN, ^SYSCFG, ^SYSINFO, ^HWVER, ^CURC,
+// ^CARDLOCK and +CGSMS over the generic dialect; the unsolicited ^RSSI and
+// ^MODE lines of its state come from HuaweiRssiReport and HuaweiModeReport.
+const Dialect& HuaweiDialect();
+std::string HuaweiRssiReport(const State& state);  // "^RSSI:17"
+std::string HuaweiModeReport(const State& state);  // "^MODE:5,4"
+
 }  // namespace kc::modemsim::Impl
