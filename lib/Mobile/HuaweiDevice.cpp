@@ -245,9 +245,8 @@ bool HuaweiDevice::Connect(const ConnectSettings& settings) {
                L"Connect refused: the APN is not an access point name");
     return false;
   }
-  bool result = false;
-  SetUnsolicitedSuspended(true);
-  try {
+  return WithUnsolicitedSuspended([&] {
+    bool result = false;
     switch (ChoosePath()) {
       case Path::kMobileBroadband:
         result = ConnectMobileBroadband(settings);
@@ -261,12 +260,20 @@ bool HuaweiDevice::Connect(const ConnectSettings& settings) {
     }
     SendRaw(L"ATE1");
     SendRaw(L"ATE1");
+    return result;
+  });
+}
+
+bool HuaweiDevice::WithUnsolicitedSuspended(const std::function<bool()>& body) {
+  SetUnsolicitedSuspended(true);
+  try {
+    const bool result = body();
+    SetUnsolicitedSuspended(false);
+    return result;
   } catch (...) {
     SetUnsolicitedSuspended(false);
     throw;
   }
-  SetUnsolicitedSuspended(false);
-  return result;
 }
 
 bool HuaweiDevice::ConnectMobileBroadband(const ConnectSettings& settings) {
@@ -332,9 +339,8 @@ bool HuaweiDevice::ConnectNdis(const ConnectSettings& settings) {
 // --- Disconnect ----------------------------------------------------------------
 
 bool HuaweiDevice::Disconnect() {
-  bool result = false;
-  SetUnsolicitedSuspended(true);
-  try {
+  return WithUnsolicitedSuspended([&] {
+    bool result = false;
     switch (ChoosePath()) {
       case Path::kMobileBroadband:
         result = DisconnectMobileBroadband();
@@ -349,12 +355,8 @@ bool HuaweiDevice::Disconnect() {
     SendRaw(L"ATE1");
     SendRaw(L"ATE1");
     SendRaw(L"AT+CGDCONT=1");
-  } catch (...) {
-    SetUnsolicitedSuspended(false);
-    throw;
-  }
-  SetUnsolicitedSuspended(false);
-  return result;
+    return result;
+  });
 }
 
 bool HuaweiDevice::DisconnectMobileBroadband() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "lib/Mobile/AtParse.h"
 #include "platform/cp/CodePage.h"
@@ -175,35 +176,16 @@ bool ParseHwver(const std::vector<std::wstring>& lines, std::wstring& version) {
 }
 
 int32_t StatusOfActivation(int activationState) {
-  switch (activationState) {
-    case 0:
-      return 8;
-    case 1:
-      return 1;
-    case 2:
-      return 4;
-    case 3:
-      return 2;
-    case 4:
-      return 6;
-    default:
-      return 0;
-  }
+  static const int32_t kStatus[] = {8, 1, 4, 2, 6};  // none, activated, activating, ...
+  return activationState >= 0 && activationState < static_cast<int>(std::size(kStatus))
+             ? kStatus[activationState]
+             : 0;
 }
 
 int32_t StatusOfNdisState(int ndisState) {
-  switch (ndisState) {
-    case 1:
-      return 1;
-    case 2:
-      return 4;
-    case 0:
-      return 2;
-    case 3:
-      return 6;
-    default:
-      return 0;
-  }
+  static const int32_t kStatus[] = {2, 1, 4, 6};  // disconnected, connected, connecting, ...
+  return ndisState >= 0 && ndisState < static_cast<int>(std::size(kStatus)) ? kStatus[ndisState]
+                                                                            : 0;
 }
 
 uint32_t NdisAuthentication(bool pap, bool chap) {

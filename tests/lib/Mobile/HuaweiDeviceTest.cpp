@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,12 @@ class HuaweiDeviceTest : public kc::test::ModemDeviceTest {
 
   HuaweiDevice& Huawei() { return *m_huawei; }
 
+  // Waits until the modem has received `command` `count` times (a raw
+  // command may still be on its way when the call that wrote it returns).
+  bool WaitForCount(const std::string& command, size_t count) const {
+    return WaitUntil([&] { return CountReceived(command) == count; });
+  }
+
   static ConnectSettings Settings(bool pap = false, bool chap = true) {
     return ConnectSettings{L"internet.example", L"web", kc::test::W(kPassword), pap, chap};
   }
@@ -362,6 +369,10 @@ struct PathCase {
   Backend expected;
 };
 
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class HuaweiPathTest : public HuaweiDeviceTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(HuaweiPathTest, ConnectsAndDisconnectsByTheChosenPath) {
@@ -380,7 +391,7 @@ TEST_P(HuaweiPathTest, ConnectsAndDisconnectsByTheChosenPath) {
             c.expected == Backend::kMobileBroadband ? 1u : 0u);
   EXPECT_EQ(CountNdis("connect"), c.expected == Backend::kNdis ? 1u : 0u);
   EXPECT_EQ(plat::test::RasDials().size(), c.expected == Backend::kDialUp ? 1u : 0u);
-  EXPECT_EQ(CountReceived("ATE1"), 3u);  // the start's, then two after the connect
+  EXPECT_TRUE(WaitForCount("ATE1", 3u));  // the start's, then two after the connect
   EXPECT_EQ(ReceivedStartingWith("AT+CGDCONT=1,"), c.expected == Backend::kDialUp);
   if (c.expected == Backend::kNdis) {
     EXPECT_EQ(Huawei().GetAdapterId(), kCardGuid);
@@ -395,7 +406,7 @@ TEST_P(HuaweiPathTest, ConnectsAndDisconnectsByTheChosenPath) {
             c.expected == Backend::kMobileBroadband ? 1u : 0u);
   EXPECT_EQ(CountNdis("disconnect"), c.expected == Backend::kNdis ? 1u : 0u);
   EXPECT_EQ(CountRas("HangUp"), c.expected == Backend::kDialUp ? 1u : 0u);
-  EXPECT_EQ(CountReceived("ATE1"), 5u);
+  EXPECT_TRUE(WaitForCount("ATE1", 5u));
   EXPECT_TRUE(WaitForAnswer("AT+CGDCONT=1"));
 
   ASSERT_TRUE(Huawei().GetConnectionState(status));
@@ -481,7 +492,7 @@ TEST_F(HuaweiDeviceTest, MobileBroadbandProfileAndFailures) {
   failed.status = static_cast<int32_t>(0x80070005u);
   ASSERT_EQ(plat::test::ScriptMbnRequest(kMbnId, plat::mbn::Request::kConnect, failed), 0u);
   EXPECT_FALSE(Huawei().Connect(Settings()));
-  EXPECT_EQ(CountReceived("ATE1"), 1u + 4 * 2);
+  EXPECT_TRUE(WaitForCount("ATE1", 1u + 4 * 2));
   EXPECT_FALSE(Sim().GetState().contexts.empty());  // no AT+CGDCONT on this path
   ExpectNoSecret();
 }
@@ -497,19 +508,33 @@ void SendRemoval(HuaweiDevice& device, const std::wstring& interfacePath) {
                          reinterpret_cast<plat::win::LPARAM>(&broadcast));
 }
 
+// A Mobile Broadband connect whose activation never completes, under way on
+// a thread of its own once the provider has its request.
+std::future<bool> StartEndlessConnect(HuaweiDevice& device) {
+  EXPECT_EQ(plat::test::ScriptMbnRequest(kMbnId, plat::mbn::Request::kConnect,
+                                         plat::mbn::Outcome::Never()),
+            0u);
+  auto connect = std::async(std::launch::async, [&device] {
+    return device.Connect(ConnectSettings{L"internet", L"", L"", false, false});
+  });
+  EXPECT_TRUE(kc::test::WaitUntil([] {
+    size_t n = 0;
+    for (const auto& call : plat::test::MbnCalls())
+      n += call.request == plat::mbn::Request::kConnect;
+    return n == 1;
+  }));
+  return connect;
+}
+
 TEST_F(HuaweiDeviceTest, ARemovalNoticeEndsAWaitingMobileBroadbandConnect) {
   AddMobileBroadband();
   StartHuawei();
-  ASSERT_EQ(plat::test::ScriptMbnRequest(kMbnId, plat::mbn::Request::kConnect,
-                                         plat::mbn::Outcome::Never()),
-            0u);
   const uint64_t before = plat::clock::Ticks();
-  auto connect = std::async(std::launch::async, [&] { return Huawei().Connect(Settings()); });
-  ASSERT_TRUE(WaitUntil([] { return CountMbn(plat::mbn::Request::kConnect) == 1; }));
+  auto connect = StartEndlessConnect(Huawei());
   SendRemoval(Huawei(), Sim().PortInterfacePath());
   EXPECT_FALSE(connect.get());
   EXPECT_LT(plat::clock::Ticks() - before, 60000u);  // far from the 120 s of the wait
-  EXPECT_EQ(CountReceived("ATE1"), 3u);
+  EXPECT_TRUE(WaitForCount("ATE1", 3u));
   // The cancelled connection is no longer the connect under way: a later
   // notice finds none, and the next connect goes through.
   SendRemoval(Huawei(), Sim().PortInterfacePath());
@@ -520,12 +545,8 @@ TEST_F(HuaweiDeviceTest, ARemovalNoticeEndsAWaitingMobileBroadbandConnect) {
 TEST_F(HuaweiDeviceTest, AnUnplugDuringAMobileBroadbandConnectEndsItAtOnce) {
   AddMobileBroadband();
   StartHuawei();
-  ASSERT_EQ(plat::test::ScriptMbnRequest(kMbnId, plat::mbn::Request::kConnect,
-                                         plat::mbn::Outcome::Never()),
-            0u);
   const uint64_t before = plat::clock::Ticks();
-  auto connect = std::async(std::launch::async, [&] { return Huawei().Connect(Settings()); });
-  ASSERT_TRUE(WaitUntil([] { return CountMbn(plat::mbn::Request::kConnect) == 1; }));
+  auto connect = StartEndlessConnect(Huawei());
   Sim().Unplug();
   // The removal cancels the wait; the modem is gone, which the device
   // reports as it does for every operation.
@@ -545,7 +566,7 @@ TEST_F(HuaweiDeviceTest, NdisConnectingForeverEndsAfterFortyPolls) {
   const uint64_t elapsed = plat::clock::Ticks() - before;
   EXPECT_EQ(CountNdis("state "), static_cast<size_t>(HuaweiDevice::kNdisPolls));
   EXPECT_GE(elapsed, 41000u);  // one second, then a second after each poll
-  EXPECT_EQ(CountReceived("ATE1"), 3u);
+  EXPECT_TRUE(WaitForCount("ATE1", 3u));
 }
 
 TEST_F(HuaweiDeviceTest, NdisRecordForEachAuthentication) {
