@@ -81,8 +81,10 @@ plat::dl::Library LoadNdis(const wchar_t* function) {
   return library;
 }
 
+// The library's entry `name`, or null (logged when the library has none).
 template <typename F>
 F NdisFunction(const plat::dl::Library& library, const char* name, const wchar_t* function) {
+  if (!library) return nullptr;
   F call = plat::dl::Function<F>(library, name);
   if (!call) {
     LogWarning(function, (boost::wformat(L"The NDIS library has no %1%") % name).str());
@@ -135,7 +137,8 @@ HuaweiDevice::~HuaweiDevice() = default;
 
 std::wstring HuaweiDevice::NdisLibraryPath() {
   std::wstring folder;
-  plat::shell::GetFolderPath(plat::shell::CSIDL_PROGRAM_FILES, folder);
+  if (plat::shell::GetFolderPath(plat::shell::CSIDL_PROGRAM_FILES, folder) != 0 || folder.empty())
+    return std::wstring();  // no path: nothing is loaded
   return folder + L"/" + kNdisFolder + L"/" + kNdisLibrary;
 }
 

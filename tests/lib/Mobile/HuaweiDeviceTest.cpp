@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"XpWithInterfaceOnly", 5, 1, true, false, Backend::kDialUp}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
-TEST_F(HuaweiDeviceTest, ConnectionStateMapsOnEachPath) {
+TEST_F(HuaweiDeviceTest, NdisConnectionStateMaps) {
   AddNetworkCard();
   InstallNdis();
   StartHuawei();
