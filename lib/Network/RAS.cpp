@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <new>
+#include <stdexcept>
 
 #include "lib/Logging/Logger.h"
 #include "lib/Logging/WindowsVersion.h"
@@ -62,7 +62,7 @@ bool Allocate(std::vector<T>& buffer, uint32_t bytes, uint32_t elementSize) {
   buffer.clear();
   try {
     buffer.reserve(elementSize == 0 ? 0 : bytes / elementSize);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
     return false;
   }
   return true;
@@ -81,7 +81,7 @@ bool HangUp(HRASCONN& handle, const wchar_t* function) {
       gone = true;
       break;
     }
-    if (poll + 1 < kHangUpPolls) plat::clock::SleepFor(kHangUpPollMs);
+    plat::clock::SleepFor(kHangUpPollMs);
   }
   handle = 0;
   if (!gone) Info(KC_HERE(function), L"Could not disconnect");

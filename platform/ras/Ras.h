@@ -171,7 +171,10 @@ uint32_t EnumDevices(uint32_t structSize, uint32_t& bytes, std::vector<DeviceInf
 // 0 and count 0. Otherwise a buffer of fewer bytes than count x the
 // release's RASCONNW size (or no buffer) answers 603 with the bytes needed;
 // a buffer whose dwSize is not the release's answers 632. Connections being
-// dialled and failed dials not yet hung up are listed too.
+// dialled and failed dials not yet hung up are listed too. A connection
+// whose device went away (the modem was unplugged) has dropped: it is no
+// longer listed, its status answers 6, and its end is announced by the
+// first call that sees it gone (this one or GetConnectStatus).
 uint32_t EnumConnections(uint32_t structSize, uint32_t& bytes, std::vector<Connection>& out,
                          uint32_t& count);
 
@@ -274,11 +277,13 @@ uint32_t RasSetDialOutcome(const std::wstring& entryName, const RasDialOutcome& 
 uint32_t RasClearDialOutcomes();
 
 // The dials made in the machine folder, oldest first.
+constexpr uint32_t kRasDialUnderWay = 0xFFFFFFFF;  // the result of a dial that runs
 struct RasDialRecord {
   std::wstring entryName;
   std::wstring phonebook;  // the native path used
   std::wstring deviceName;
   std::wstring userName;
+  plat::ras::Handle handle = 0;  // the connection it made (also after a failure)
   uint32_t result = 0;
 };
 std::vector<RasDialRecord> RasDials();
