@@ -98,6 +98,7 @@ class HuaweiDeviceTest : public kc::test::ModemDeviceTest {
       std::lock_guard<std::mutex> lock(m_debugLock);
       m_debug.push_back(text);
     });
+    plat::test::RasClearCalls();  // the calls of this process, kept across tests
     plat::test::UseManualClock();
     m_clock = std::make_unique<ClockDriver>();
   }
@@ -186,13 +187,6 @@ class HuaweiDeviceTest : public kc::test::ModemDeviceTest {
     size_t n = 0;
     for (const auto& call : plat::test::RasCalls()) n += call.call == name;
     return n;
-  }
-
-  // Whether the simulated dial-up service answers its hooks.
-  static bool RasServiceReady() {
-    const uint32_t added = plat::test::RasAddDevice(L"Probe Device (COM99)");
-    if (added == 0) plat::test::RasRemoveDevice(L"Probe Device (COM99)");
-    return added == 0;
   }
 
   // --- The modem ---------------------------------------------------------------
@@ -377,8 +371,6 @@ class HuaweiPathTest : public HuaweiDeviceTest, public ::testing::WithParamInter
 
 TEST_P(HuaweiPathTest, ConnectsAndDisconnectsByTheChosenPath) {
   const PathCase& c = GetParam();
-  if (c.expected == Backend::kDialUp && !RasServiceReady())
-    GTEST_SKIP() << "the simulated dial-up service is not there yet";
   SetWindows(c.major, c.minor);
   if (c.mbn) AddMobileBroadband();
   if (c.card) AddNetworkCard();
@@ -661,7 +653,6 @@ TEST_F(HuaweiDeviceTest, AnApnThatCouldChangeTheCommandIsRefused) {
 // --- Dial-up ----------------------------------------------------------------------------
 
 TEST_F(HuaweiDeviceTest, DialUpEntryAsWritten) {
-  if (!RasServiceReady()) GTEST_SKIP() << "the simulated dial-up service is not there yet";
   StartHuawei();
   for (bool pap : {false, true}) {
     SCOPED_TRACE(pap);
