@@ -636,18 +636,22 @@ TEST_F(HuaweiDeviceTest, NdisLibraryMissingWithoutAnEntryOrRefused) {
 // --- Checks before anything is sent ------------------------------------------------------
 
 TEST_F(HuaweiDeviceTest, AnApnThatCouldChangeTheCommandIsRefused) {
-  AddNetworkCard();
-  InstallNdis();
+  // Neither the interface nor the card: the dial-up path, which puts the
+  // APN into AT+CGDCONT.
   StartHuawei();
   Sim().ClearTranscript();
-  for (const wchar_t* apn : {L"internet\",\"x", L"internet\r\nAT+CFUN=0", L"internet;+CFUN=0"}) {
+  for (const wchar_t* apn :
+       {L"internet\",\"x", L"internet\r\nAT+CFUN=0", L"internet;+CFUN=0", L"in ternet"}) {
     ConnectSettings settings = Settings();
     settings.APN = apn;
     EXPECT_FALSE(Huawei().Connect(settings));
   }
   EXPECT_TRUE(Received().empty());
-  EXPECT_EQ(CountNdis("connect"), 0u);
-  EXPECT_EQ(CountMbn(plat::mbn::Request::kConnect), 0u);
+  EXPECT_TRUE(plat::test::RasDials().empty());
+  EXPECT_EQ(m_log->Count(L"Connect refused: the APN is not an access point name"), 4u);
+  // A proper one goes through.
+  EXPECT_TRUE(Huawei().Connect(Settings()));
+  EXPECT_EQ(CountReceived("AT+CGDCONT=1,\"IP\",\"internet.example\""), 1u);
 }
 
 // --- Dial-up ----------------------------------------------------------------------------
