@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,7 +32,6 @@
 #include "platform/mbn/Mbn.h"
 #include "platform/model/Model.h"
 #include "platform/ras/Ras.h"
-#include "platform/shell/Folders.h"
 #include "platform/sys/SysInfo.h"
 #include "platform/win/Window.h"
 #include "tests/lib/Mobile/DeviceFixture.h"
