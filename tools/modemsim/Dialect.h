@@ -135,5 +135,11 @@ const Dialect& NovatelDialect();
 // ZTE modems: +ZPINPUK, +ZSNT, +ZPAS, +CGSMS, the phone memory "ME" in
 // +CPMS, +CNMI mode 3.
 const Dialect& ZTEDialect();
+// Huawei (E-series USB modems): ^CPIN, ^SYSCFG, ^SYSINFO, ^HWVER, ^CURC,
+// ^CARDLOCK and +CGSMS over the generic dialect; the unsolicited ^RSSI and
+// ^MODE lines of its state come from HuaweiRssiReport and HuaweiModeReport.
+const Dialect& HuaweiDialect();
+std::string HuaweiRssiReport(const State& state);  // "^RSSI:17"
+std::string HuaweiModeReport(const State& state);  // "^MODE:5,4"
 
 }  // namespace kc::modemsim::Impl

@@ -142,6 +142,28 @@ struct ZTEState {
   int cgsms = 1;                                           // +CGSMS: 1 circuit switched
 };
 
+// What a Huawei modem keeps beyond the generic state (HuaweiDialect).
+struct HuaweiState {
+  // ^SYSCFG: network mode (2 automatic, 13 GSM only, 14 WCDMA only),
+  // acquisition order (0 automatic, 1 GSM first, 2 WCDMA first), band,
+  // roaming (0/1) and service domain (0-4).
+  int mode = 2, acqOrder = 2;
+  std::string band = "3FFFFFFF";
+  int roam = 1, domain = 2;
+  // ^SYSINFO: service status, service domain, roaming, system mode, SIM
+  // state, lock state (-1: left empty) and system sub-mode (-1: the older
+  // five-value answer without lock state and sub-mode).
+  int srvStatus = 2, srvDomain = 3, roamStatus = 0, sysMode = 5, simState = 1;
+  int lockState = -1, subMode = 4;
+  std::string hardwareVersion = "CD6ATCPU";  // ^HWVER
+  int curc = 1;                              // ^CURC: periodic unsolicited reports
+  // ^CARDLOCK: 1 locked to another network (code needed), 2 not locked,
+  // 3 locked for good; the tries left and the unlock code.
+  int cardLock = 2, cardLockTries = 10;
+  std::string cardLockCode = "12345678";
+  int cgsms = 1;  // +CGSMS service for MO SMS
+};
+
 // The scriptable modem (generic 27.007/27.005 dialect).
 struct State {
   std::string manufacturer = "Generic", model = "GM-3G", imei = "356938035643809",
@@ -189,6 +211,7 @@ struct State {
   SonyEricssonState sonyEricsson;
   NovatelState novatel;
   ZTEState zte;
+  HuaweiState huawei;
 };
 
 namespace Impl {
