@@ -351,7 +351,8 @@ void Modem::Publish() {
   nodes.push_back(port);
   if (!modemId.empty()) {
     model::Device modem =
-        model::MakeModem(modemId, options.modemDescription, options.modemPortName, "");
+        model::MakeModem(modemId, options.modemDescription, options.modemPortName,
+                         options.modemOnPty ? TtyPathLocked() : std::string());
     modem.friendlyName = options.modemDescription;
     modem.group = group;
     modem.manufacturer = modem.providerName = options.manufacturer;
@@ -818,7 +819,9 @@ void Modem::Plug() {
       for (auto& d : s.devices) {
         if (d.group != m.group) continue;
         d.present = true;
-        if (Impl::SameId(d.instanceId, m.portId)) d.ttyPath = tty;
+        if (Impl::SameId(d.instanceId, m.portId) ||
+            (m.options.modemOnPty && Impl::SameId(d.instanceId, m.modemId)))
+          d.ttyPath = tty;
       }
       return 0u;
     });

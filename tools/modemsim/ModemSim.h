@@ -233,6 +233,10 @@ struct Options {
   // port name; empty: none.
   std::wstring modemPortName;
   std::wstring modemDescription = L"Generic Mobile Connect - 3G Modem";
+  // The modem node leads to the simulator's pseudo-terminal too (its port
+  // name is another name of the same line): a modem whose data modem is its
+  // command port, found as a modem device.
+  bool modemOnPty = false;
   std::wstring cdromDescription = L"CD-ROM Drive";
   std::wstring cdromFriendlyName = L"Generic Mass Storage USB Device";
   State state;  // the state the modem starts with
