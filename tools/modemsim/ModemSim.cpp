@@ -350,9 +350,8 @@ void Modem::Publish() {
   port.driverDate = L"1-1-2012";
   nodes.push_back(port);
   if (!modemId.empty()) {
-    model::Device modem =
-        model::MakeModem(modemId, options.modemDescription, options.modemPortName,
-                         options.modemOnPty ? TtyPathLocked() : std::string());
+    model::Device modem = model::MakeModem(modemId, options.modemDescription, options.modemPortName,
+                                           options.modemOnPty ? TtyPathLocked() : std::string());
     modem.friendlyName = options.modemDescription;
     modem.group = group;
     modem.manufacturer = modem.providerName = options.manufacturer;
