@@ -35,9 +35,8 @@ bool IsSafeApn(const std::wstring& apn) {
 }
 
 bool IsSafeCredential(const std::wstring& text) {
-  return std::none_of(text.begin(), text.end(), [](wchar_t c) {
-    return c == L'"' || c == L',' || c == L';' || IsControl(c);
-  });
+  return std::none_of(text.begin(), text.end(),
+                      [](wchar_t c) { return c == L'"' || IsControl(c); });
 }
 
 }  // namespace KC::Mobile

@@ -22,9 +22,11 @@ constexpr size_t kMaxApnLabelLength = 63;
 // does not.
 bool IsSafeApn(const std::wstring& apn);
 
-// A user name or password that cannot end or change the command or field it
-// goes into: no double quote, comma or semicolon, and no control character
-// (C0, DEL or C1; CR, LF, Ctrl-Z and ESC among them). The empty text passes.
+// A user name or password that cannot end or change the quoted text of a
+// command or the field of a record it goes into: no double quote and no
+// control character (C0, DEL or C1; CR, LF, Ctrl-Z and ESC among them). A
+// comma or semicolon is data between quotes and in a record; a family that
+// sends a credential unquoted must quote it. The empty text passes.
 bool IsSafeCredential(const std::wstring& text);
 
 }  // namespace KC::Mobile

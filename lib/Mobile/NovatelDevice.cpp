@@ -1,4 +1,5 @@
 #include "lib/Mobile/NovatelDevice.h"
+#include "lib/Mobile/ConnectCheck.h"
 
 #include <boost/format.hpp>
 
@@ -33,27 +34,6 @@ constexpr size_t kSettingsUser = 260;
 constexpr size_t kSettingsPassword = 520;
 constexpr size_t kSettingsNumber = 780;
 constexpr size_t kSettingsFlags = 1324;  // u32 0
-
-// An APN of 3GPP TS 23.003: labels of letters, digits and '-', joined by
-// '.'; at most 100 characters. Empty: the network's default.
-bool IsSafeApn(const std::wstring& apn) {
-  if (apn.size() > 100) return false;
-  for (wchar_t c : apn) {
-    const bool letter = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
-    const bool digit = c >= L'0' && c <= L'9';
-    if (!letter && !digit && c != L'-' && c != L'.') return false;
-  }
-  return true;
-}
-
-// A user name or password: printable characters without '"', at most 64.
-bool IsSafeCredential(const std::wstring& text) {
-  if (text.size() > 64) return false;
-  for (wchar_t c : text) {
-    if (c < 0x20 || c == 0x7F || c == L'"' || (c >= 0x80 && c < 0xA0)) return false;
-  }
-  return true;
-}
 
 // The devices the SDK's callback may reach, by the number each one gave the
 // SDK as the callback's context. Never destroyed: a callback may come at
@@ -228,11 +208,14 @@ bool NovatelDevice::InitMessaging() {
 }
 
 bool NovatelDevice::Connect(const ConnectSettings& settings) {
+  // A value is refused rather than cut: a cut password fails the login
+  // without saying why.
   if (!IsSafeApn(settings.APN) || !IsSafeCredential(settings.Username) ||
-      !IsSafeCredential(settings.Password)) {
+      !IsSafeCredential(settings.Password) || !Sdk::FitsText(settings.Username) ||
+      !Sdk::FitsText(settings.Password)) {
     SendDebugText(
         L"Connect refused: the APN, user name or password has characters the SDK's "
-        L"settings cannot carry\r\n");
+        L"settings cannot carry, or does not fit them\r\n");
     return false;
   }
   if (!Attach()) return false;

@@ -28,6 +28,13 @@ plat::dl::Library LoadFromSdkFolder(const char* name) {
 
 }  // namespace
 
+bool FitsText(const std::wstring& text) {
+  std::string utf8 = plat::cp::Utf8(text);
+  const bool fits = utf8.size() <= kTextSize - 1;
+  Wipe(&utf8[0], utf8.size());
+  return fits;
+}
+
 void PutText(unsigned char* field, const std::wstring& text) {
   std::string utf8 = plat::cp::Utf8(text);
   size_t length = utf8.size();

@@ -64,6 +64,8 @@ using Handle = void*;
 // read, the event's 32-bit value); answers 0.
 using EventCallback = uint32_t (*)(void* context, uint32_t type, uintptr_t unused, uint32_t* value);
 
+// Whether `text` fits a text field whole (kTextSize - 1 bytes of UTF-8).
+bool FitsText(const std::wstring& text);
 // Writes `text` as UTF-8 into the text field at `field` (kTextSize bytes):
 // cut to kTextSize - 1 bytes at a character boundary, NUL-terminated.
 void PutText(unsigned char* field, const std::wstring& text);

@@ -1,4 +1,5 @@
 #include "lib/Mobile/OptionDevice.h"
+#include "lib/Mobile/ConnectCheck.h"
 
 #include <boost/format.hpp>
 
@@ -35,20 +36,6 @@ constexpr int kStatePolls = 12;
 constexpr uint64_t kAfterConnectedMs = 4000;
 // Disconnect: the pause before the end code is sent again.
 constexpr uint64_t kEndRetryPauseMs = 3000;
-constexpr size_t kMaxApn = 100;
-
-// An APN as 3GPP TS 23.003 writes it: labels of letters, digits and '-'
-// joined by '.', 1 to 100 characters. Nothing else may go between the
-// quotes of AT+CGDCONT.
-bool IsSafeApn(const std::wstring& apn) {
-  if (apn.empty() || apn.size() > kMaxApn) return false;
-  for (wchar_t c : apn) {
-    const bool allowed = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                         (c >= L'0' && c <= L'9') || c == L'-' || c == L'.';
-    if (!allowed) return false;
-  }
-  return true;
-}
 
 // The driver's device for one operation: opened by Open, closed when this
 // goes out of scope.

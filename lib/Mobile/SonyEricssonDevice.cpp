@@ -1,4 +1,5 @@
 #include "lib/Mobile/SonyEricssonDevice.h"
+#include "lib/Mobile/ConnectCheck.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -31,26 +32,6 @@ constexpr uint64_t kStoragePauseMs = 2000;
 constexpr uint64_t kBeforeStatePollsMs = 4000;
 constexpr uint64_t kStatePollMs = 1000;
 constexpr uint64_t kAfterConnectMs = 4000;
-
-// The checks of values that go into the connect commands.
-// An APN of 3GPP TS 23.003: letters, digits, '-' and '.', at most 100
-// characters (empty: the network's default).
-bool IsSafeApn(const std::wstring& apn) {
-  if (apn.size() > 100) return false;
-  for (wchar_t c : apn) {
-    const bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                    (c >= L'0' && c <= L'9') || c == L'-' || c == L'.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A user name or password that goes between double quotes: nothing that
-// could end the quoted text or the command line (a double quote, CR, LF,
-// Ctrl-Z, any other control character); at most 64 characters.
-bool IsSafeCredential(const std::wstring& text) {
-  return At::IsValidCredential(text);
-}
 
 // Wipes a text that held a password; the compiler may not drop the stores.
 void Wipe(std::wstring& text) {

@@ -1,4 +1,5 @@
 #include "lib/Mobile/ZTEDeviceBase.h"
+#include "lib/Mobile/ConnectCheck.h"
 
 #include <boost/format.hpp>
 
@@ -27,23 +28,6 @@ constexpr uint64_t kBetweenStorageGroupsMs = 5000;
 constexpr uint64_t kStorageRetryMs = 2000;
 constexpr uint64_t kAfterStorageMs = 2000;
 constexpr int kStorageTries = 12;
-
-// The APN and credential checks of the connect paths.
-// TS 23.003: labels of letters, digits and '-', joined by '.'.
-bool IsSafeApn(const std::wstring& apn) {
-  if (apn.size() > 100) return false;
-  return std::all_of(apn.begin(), apn.end(), [](wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-           c == L'-' || c == L'.';
-  });
-}
-
-// Nothing that could end or change the field it goes into.
-bool IsSafeCredential(const std::wstring& text) {
-  return std::none_of(text.begin(), text.end(), [](wchar_t c) {
-    return c == L'"' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
-  });
-}
 
 }  // namespace
 

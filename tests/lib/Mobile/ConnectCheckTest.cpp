@@ -49,8 +49,8 @@ TEST(ConnectCheckTest, Credentials) {
       {L"pa ss-W0rd!#$%&'()*+/:<=>?[\\]^_`{|}~", true},
       {L"pässwörd€", true},
       {L"pass\"word", false},
-      {L"pass,word", false},
-      {L"pass;word", false},
+      {L"pass,word", true},  // data between quotes
+      {L"pass;word", true},
       {L"pass\rAT+CFUN=0", false},
       {L"pass\nword", false},
       {L"pass\x1A", false},

@@ -377,7 +377,8 @@ TEST_F(NovatelDeviceTest, UnsafeSettingsNeverReachTheSdk) {
       {"user with a quote", L"internet", L"we\"b", L""},
       {"password with a control character", L"internet", L"web", L"pa\x01ss"},
       {"password with a line end", L"internet", L"web", L"pass\n"},
-      {"password too long", L"internet", L"web", std::wstring(65, L'p')},
+      {"password too long for its field", L"internet", L"web", std::wstring(260, L'p')},
+      {"user name too long for its field", L"internet", std::wstring(130, L'\u00e4'), L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -355,7 +355,6 @@ TEST_F(OptionDeviceTest, AnUnsafeApnIsRefusedBeforeAnythingIsSent) {
       L"inter;net",
       L"inter net",
       L"internet\x1A",
-      L"",
       std::wstring(101, L'a'),
       L"\x00fcber.example",
       L"apn_under",
