@@ -298,6 +298,20 @@ class Device {
   void SetConnectionName(const std::wstring& name);
   void SetUnsolicitedSuspended(bool suspended);
   bool IsUnsolicitedSuspended() const;
+  // Unsolicited codes are not handled while one lives (a connect or a
+  // disconnect under way), however the operation ends.
+  class UnsolicitedSuspension {
+   public:
+    explicit UnsolicitedSuspension(Device& device) : m_device(device) {
+      m_device.SetUnsolicitedSuspended(true);
+    }
+    ~UnsolicitedSuspension() { m_device.SetUnsolicitedSuspended(false); }
+    UnsolicitedSuspension(const UnsolicitedSuspension&) = delete;
+    UnsolicitedSuspension& operator=(const UnsolicitedSuspension&) = delete;
+
+   private:
+    Device& m_device;
+  };
   bool IsMessagingInitialised() const;
   // The byte counters the ZTE families keep.
   void StoreByteCounters(uint64_t bytesSent, uint64_t bytesReceived);

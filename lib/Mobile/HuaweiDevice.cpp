@@ -248,35 +248,22 @@ bool HuaweiDevice::Connect(const ConnectSettings& settings) {
                L"Connect refused: the APN is not an access point name");
     return false;
   }
-  return WithUnsolicitedSuspended([&] {
-    bool result = false;
-    switch (ChoosePath()) {
-      case Path::kMobileBroadband:
-        result = ConnectMobileBroadband(settings);
-        break;
-      case Path::kNdis:
-        result = ConnectNdis(settings);
-        break;
-      case Path::kDialUp:
-        result = ConnectDialUp(settings);
-        break;
-    }
-    SendRaw(L"ATE1");
-    SendRaw(L"ATE1");
-    return result;
-  });
-}
-
-bool HuaweiDevice::WithUnsolicitedSuspended(const std::function<bool()>& body) {
-  SetUnsolicitedSuspended(true);
-  try {
-    const bool result = body();
-    SetUnsolicitedSuspended(false);
-    return result;
-  } catch (...) {
-    SetUnsolicitedSuspended(false);
-    throw;
+  UnsolicitedSuspension suspended(*this);
+  bool result = false;
+  switch (ChoosePath()) {
+    case Path::kMobileBroadband:
+      result = ConnectMobileBroadband(settings);
+      break;
+    case Path::kNdis:
+      result = ConnectNdis(settings);
+      break;
+    case Path::kDialUp:
+      result = ConnectDialUp(settings);
+      break;
   }
+  SendRaw(L"ATE1");
+  SendRaw(L"ATE1");
+  return result;
 }
 
 bool HuaweiDevice::ConnectMobileBroadband(const ConnectSettings& settings) {
@@ -342,24 +329,23 @@ bool HuaweiDevice::ConnectNdis(const ConnectSettings& settings) {
 // --- Disconnect ----------------------------------------------------------------
 
 bool HuaweiDevice::Disconnect() {
-  return WithUnsolicitedSuspended([&] {
-    bool result = false;
-    switch (ChoosePath()) {
-      case Path::kMobileBroadband:
-        result = DisconnectMobileBroadband();
-        break;
-      case Path::kNdis:
-        result = DisconnectNdis();
-        break;
-      case Path::kDialUp:
-        result = DisconnectDialUp();
-        break;
-    }
-    SendRaw(L"ATE1");
-    SendRaw(L"ATE1");
-    SendRaw(L"AT+CGDCONT=1");
-    return result;
-  });
+  UnsolicitedSuspension suspended(*this);
+  bool result = false;
+  switch (ChoosePath()) {
+    case Path::kMobileBroadband:
+      result = DisconnectMobileBroadband();
+      break;
+    case Path::kNdis:
+      result = DisconnectNdis();
+      break;
+    case Path::kDialUp:
+      result = DisconnectDialUp();
+      break;
+  }
+  SendRaw(L"ATE1");
+  SendRaw(L"ATE1");
+  SendRaw(L"AT+CGDCONT=1");
+  return result;
 }
 
 bool HuaweiDevice::DisconnectMobileBroadband() {

@@ -83,8 +83,6 @@ class HuaweiDevice : public Device {
   Path ChoosePath();
   // The network card is present: keeps its adapter id; true.
   bool CheckCard();
-  // Runs `body` with unsolicited codes suspended.
-  bool WithUnsolicitedSuspended(const std::function<bool()>& body);
 
   bool ConnectMobileBroadband(const ConnectSettings& settings);
   bool ConnectNdis(const ConnectSettings& settings);

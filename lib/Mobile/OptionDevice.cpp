@@ -64,16 +64,6 @@ class DriverSession {
   plat::driver::Handle m_handle;
 };
 
-// Unsolicited codes are ignored while a connect runs, however it ends.
-class UnsolicitedPause {
- public:
-  explicit UnsolicitedPause(const std::function<void(bool)>& set) : m_set(set) { m_set(true); }
-  ~UnsolicitedPause() { m_set(false); }
-
- private:
-  std::function<void(bool)> m_set;
-};
-
 }  // namespace
 
 OptionDevice::OptionDevice(Key key, std::shared_ptr<KC::Device::Device> devicePort)
@@ -186,7 +176,7 @@ bool OptionDevice::Connect(const ConnectSettings& settings) {
     SendDebugText(L"APN refused: letters, digits, '-' and '.' only, at most 100\r\n");
     return false;
   }
-  UnsolicitedPause pause([this](bool on) { SetUnsolicitedSuspended(on); });
+  UnsolicitedSuspension pause(*this);
   DriverSession driver;
   if (!driver.Open()) {
     SendDebugText(L"Option driver device not found\r\n");

@@ -39,20 +39,6 @@ void Wipe(std::wstring& text) {
   text.clear();
 }
 
-// Unsolicited codes wait while a connect runs, whatever way it ends.
-class SuspendUnsolicited {
- public:
-  explicit SuspendUnsolicited(std::function<void(bool)> set) : m_set(std::move(set)) {
-    m_set(true);
-  }
-  ~SuspendUnsolicited() { m_set(false); }
-  SuspendUnsolicited(const SuspendUnsolicited&) = delete;
-  SuspendUnsolicited& operator=(const SuspendUnsolicited&) = delete;
-
- private:
-  std::function<void(bool)> m_set;
-};
-
 // The GUID of the modem's network adapter: by the first pattern, else by
 // the second; empty when neither is there.
 std::wstring FindAdapterId() {
@@ -141,7 +127,7 @@ bool SonyEricssonDevice::Connect(const ConnectSettings& settings) {
         L"commands cannot carry\r\n");
     return false;
   }
-  SuspendUnsolicited suspended([this](bool on) { SetUnsolicitedSuspended(on); });
+  UnsolicitedSuspension suspended(*this);
 
   // User name and password are quoted: a comma or semicolon in them stays
   // data. The command is wiped once sent; the engine traces its echo

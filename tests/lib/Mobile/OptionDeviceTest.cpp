@@ -350,14 +350,8 @@ TEST_F(OptionDeviceTest, AnUnsafeApnIsRefusedBeforeAnythingIsSent) {
   StartOption();
   Sim().ClearTranscript();
   const std::wstring refused[] = {
-      L"internet\",\"IP\",\"x",
-      L"internet\r\nAT+CFUN=0",
-      L"inter;net",
-      L"inter net",
-      L"internet\x1A",
-      std::wstring(101, L'a'),
-      L"\x00fcber.example",
-      L"apn_under",
+      L"internet\",\"IP\",\"x", L"internet\r\nAT+CFUN=0", L"inter;net",         L"inter net",
+      L"internet\x1A",          std::wstring(101, L'a'),  L"\x00fcber.example", L"apn_under",
   };
   for (const auto& apn : refused) {
     KC::Mobile::ConnectSettings settings;
