@@ -75,6 +75,7 @@ void EventPorts::Send(const std::vector<KC::CFlashValue>& events) {
   for (uint16_t port : ports) {
     try {
       KC::IPC::Socket::Client client(port);
+      client.SetConnectTimeout(m_timeoutMs);
       client.SetReplyTimeout(m_timeoutMs);
       client.PerformEncryptedCommand(text);
     } catch (const KC::Exception&) {

@@ -473,7 +473,7 @@ bool Manager::SendSms(const std::wstring& number, const std::wstring& text) {
         }
         known = known || smscKnown();
       }
-    } catch (const KC::Exception&) {
+    } catch (const std::exception&) {
       known = false;  // the modem went away
     }
   }
@@ -533,8 +533,8 @@ bool Manager::EmergencyDisconnect() {
     device->Disconnect();
     MBB::ConnectionStatus dropped;
     device->GetConnectionState(dropped);
-  } catch (const KC::Exception&) {
-    return false;
+  } catch (const std::exception&) {
+    return false;  // the modem went away
   }
   return true;
 }

@@ -14,14 +14,14 @@ namespace kc::test::modemsvc {
 
 namespace {
 
-int ListenOnLoopback(uint16_t& port) {
+int ListenOnLoopback(uint16_t& port, int backlog = 16) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 ||
+      ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     ADD_FAILURE() << "no listening socket";
     if (fd >= 0) ::close(fd);
@@ -125,6 +125,22 @@ uint16_t DeadPort() {
   const int fd = ListenOnLoopback(port);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+FullPort::FullPort() {
+  m_listen = ListenOnLoopback(m_port, 0);
+  m_queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(m_port);
+  if (::connect(m_queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    ADD_FAILURE() << "the queue of the full port could not be filled";
+}
+
+FullPort::~FullPort() {
+  if (m_queued >= 0) ::close(m_queued);
+  if (m_listen >= 0) ::close(m_listen);
 }
 
 std::string Describe(const KC::CFlashValue& event) {

@@ -52,6 +52,22 @@ class EventSink {
 // A port of 127.0.0.1 on which nobody listens any more.
 uint16_t DeadPort();
 
+// A listener on 127.0.0.1 that takes no connection: its queue (backlog 0)
+// is full with one connection, so a further connect waits.
+class FullPort {
+ public:
+  FullPort();
+  ~FullPort();
+  FullPort(const FullPort&) = delete;
+  FullPort& operator=(const FullPort&) = delete;
+  uint16_t Port() const { return m_port; }
+
+ private:
+  int m_listen = -1;
+  int m_queued = -1;
+  uint16_t m_port = 0;
+};
+
 // "Type/Id" of an event value ("Type" alone without "Id").
 std::string Describe(const KC::CFlashValue& event);
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "modemsvc/Events.h"
 #include "platform/clock/Clock.h"
@@ -30,6 +32,17 @@ class EventsTest : public kc::test::MachineTest {
   // Real time at the tests' time scale of 1/1000: 100 s.
   static constexpr uint64_t kPatientMs = 100'000'000;
   EventPorts ports;
+
+  // A sink on a port above `port`: it is delivered to after that port.
+  static std::unique_ptr<EventSink> SinkAbove(uint16_t port) {
+    std::vector<std::unique_ptr<EventSink>> tried;
+    for (int i = 0; i < 100; ++i) {
+      tried.push_back(std::make_unique<EventSink>());
+      if (tried.back()->Port() > port) return std::move(tried.back());
+    }
+    ADD_FAILURE() << "no port above " << port;
+    return std::move(tried.back());
+  }
 };
 
 TEST_F(EventsTest, ValuesHaveTheirShapes) {
@@ -111,8 +124,9 @@ TEST_F(EventsTest, ADeadPortIsDroppedAndTheOthersStillGetTheEvent) {
 // delivery bound once, and is dropped; registering meanwhile does not wait.
 TEST_F(EventsTest, AClientThatNeverAnswersDelaysTheOthersByTheBoundOnly) {
   plat::test::UseManualClock();
-  EventSink good;
   EventSink hung(/*silent=*/true);
+  const auto goodSink = SinkAbove(hung.Port());
+  EventSink& good = *goodSink;
   ports.SetDeliveryTimeout(EventPorts::kDeliveryTimeoutMs);
   ASSERT_TRUE(ports.Register(good.Port()));
   ASSERT_TRUE(ports.Register(hung.Port()));
@@ -134,6 +148,7 @@ TEST_F(EventsTest, AClientThatNeverAnswersDelaysTheOthersByTheBoundOnly) {
   // Just short of the bound nothing has given up yet ...
   plat::test::AdvanceClock(EventPorts::kDeliveryTimeoutMs - 1);
   EXPECT_FALSE(sent);
+  EXPECT_TRUE(good.Calls().empty());
   // ... at the bound the silent client is given up and dropped, and the
   // other client has its event.
   plat::test::AdvanceClock(1);
@@ -146,6 +161,35 @@ TEST_F(EventsTest, AClientThatNeverAnswersDelaysTheOthersByTheBoundOnly) {
   ports.Send(Event::Signal());
   ASSERT_TRUE(good.WaitForCalls(2));
   EXPECT_EQ(hung.Calls().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that never takes the connection: the connect itself is bounded.
+TEST_F(EventsTest, AClientThatTakesNoConnectionDelaysTheOthersByTheBoundOnly) {
+  plat::test::UseManualClock();
+  FullPort full;
+  const auto goodSink = SinkAbove(full.Port());
+  EventSink& good = *goodSink;
+  ports.SetDeliveryTimeout(EventPorts::kDeliveryTimeoutMs);
+  ASSERT_TRUE(ports.Register(good.Port()));
+  ASSERT_TRUE(ports.Register(full.Port()));
+
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    ports.Send(Event::Make(L"DeviceEvent", L"Removal"));
+    sent = true;
+  });
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(1));
+  plat::test::AdvanceClock(EventPorts::kDeliveryTimeoutMs - 1);
+  EXPECT_FALSE(sent);
+  plat::test::AdvanceClock(1);
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return sent.load(); }, "delivery"));
+  sender.join();
+  ASSERT_TRUE(good.WaitForCalls(1));
+  EXPECT_EQ(ports.Ports(), (std::vector<uint16_t>{good.Port()}));
 }
 
 }  // namespace

@@ -186,6 +186,60 @@ TEST(GlobalInfoTest, PopulatedReplyReadsBackInAnIndependentReader) {
   for (const std::string& line : expected) EXPECT_TRUE(has(line)) << line << "\n" << out;
 }
 
+// `text` with each of `changes` (from, to) made once.
+std::string Changed(std::string text,
+                    const std::vector<std::pair<std::string, std::string>>& changes) {
+  for (const auto& [from, to] : changes) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The lines of the reader's output that give the layout: every object's and
+// array's path with its property names (array lengths left out).
+std::vector<std::string> Layout(const MBB::GlobalInfo& info) {
+  kc::test::TempFolder folder;
+  kc::test::WriteBytes(folder / "reply.xml", GlobalInfoReply(info));
+  std::string out;
+  EXPECT_EQ(kc::test::RunPython(kReader, {folder / "reply.xml"}, &out), 0) << out;
+  std::vector<std::string> layout;
+  for (const std::string& line : kc::test::Lines(out)) {
+    if (line.find("=object:") != std::string::npos || line.find("=array:") != std::string::npos)
+      layout.push_back(line.substr(0, line.find("=array:")));
+  }
+  return layout;
+}
+
+TEST(GlobalInfoTest, EveryDeviceStateHasTheSameLayout) {
+  MBB::GlobalInfo bringingUp;  // a modem found, its SIM wants the PIN
+  bringingUp.uid = L"COM7";
+  bringingUp.deviceCaps.manufacturer = L"huawei";
+  bringingUp.simStatus.pinType = MBB::kPinSimPin;
+  bringingUp.simStatus.simInserted = true;
+  bringingUp.simStatus.pinTriesRemaining = 3;
+  bringingUp.deviceConnectedState = 2;
+  bringingUp.isEnteringPinPuk = true;
+  EXPECT_EQ(
+      GlobalInfoReply(bringingUp),
+      Changed(kEmptyReply, {{P("deviceConnectedState", N(0)), P("deviceConnectedState", N(2))},
+                            {P("isEnteringPinPuk", "<false/>"), P("isEnteringPinPuk", "<true/>")},
+                            {P("manufacturer", S("")), P("manufacturer", S("huawei"))},
+                            {P("pinTriesRemaining", N(0)), P("pinTriesRemaining", N(3))},
+                            {P("pinType", N(0)), P("pinType", N(4))},
+                            {P("simInserted", "<false/>"), P("simInserted", "<true/>")},
+                            {P("uid", S("")), P("uid", S("COM7"))}}));
+
+  MBB::GlobalInfo connected = Populated();  // connected, 5 GiB received
+  connected.smsList.clear();
+  connected.availableNetworks.clear();
+  connected.connectionStatus.ConnectDuration = 3600;
+  const std::vector<std::string> layout = Layout(MBB::GlobalInfo());
+  EXPECT_EQ(layout.size(), 9u);  // the top level, seven records, two lists
+  for (const MBB::GlobalInfo& state : {bringingUp, connected}) EXPECT_EQ(Layout(state), layout);
+}
+
 TEST(GlobalInfoTest, ReplyReadsBackAsTheSameValue) {
   const KC::CFlashValue value = Mobile::ToFlashValue(Populated());
   KC::CFlashValue read;
