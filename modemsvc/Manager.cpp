@@ -66,11 +66,7 @@ std::wstring IniValue(const std::wstring& text, const std::wstring& section,
 
 std::wstring ReadRegistryPath() {
   const std::wstring ini = KC::File::GetExecutableDirectory() + L"/mbbservice.ini";
-  std::wstring path = Manager::kDefaultPath;
-  if (KC::File::Exists(ini))
-    path = IniValue(KC::File::ReadFileText(ini), L"Service", L"Path", Manager::kDefaultPath);
-  if (path.size() > kMaxPathChars) path.resize(kMaxPathChars);
-  return path;
+  return ServicePathFromIni(KC::File::Exists(ini) ? KC::File::ReadFileText(ini) : L"");
 }
 
 // The program of a command that is only a program's path, quoted or not;
@@ -89,6 +85,12 @@ KC::Logging::Logger& Log() {
 }
 
 }  // namespace
+
+std::wstring ServicePathFromIni(const std::wstring& iniText) {
+  std::wstring path = IniValue(iniText, L"Service", L"Path", Manager::kDefaultPath);
+  if (path.size() > kMaxPathChars) path.resize(kMaxPathChars);
+  return path;
+}
 
 // --- HandOff -------------------------------------------------------------------------
 
@@ -265,7 +267,12 @@ bool Manager::PublishPort() {
 void Manager::StartWorker(std::function<void(Manager&)> body) {
   std::lock_guard<std::mutex> lock(m_workerLock);
   if (m_worker) return;
+  m_workerRunning = true;
   m_worker = std::make_unique<boost::thread>([this, body = std::move(body)] {
+    struct Ended {
+      std::atomic<bool>& running;
+      ~Ended() { running = false; }
+    } ended{m_workerRunning};
     KC::SetThreadName(plat::thread::kSelf, kWorkerThreadName);
     try {
       KC::COM::Init com(KC::COM::COINIT_MULTITHREADED);
@@ -287,6 +294,10 @@ void Manager::StopWorker() {
   if (!worker) return;
   worker->interrupt();
   worker->join();
+}
+
+bool Manager::CanServe() const {
+  return m_workerRunning && GetDevice() != nullptr;
 }
 
 std::shared_ptr<KC::Mobile::Device> Manager::GetDevice() const {
@@ -340,7 +351,7 @@ std::string Manager::Handle(const KC::CFlashCall& call) {
   const std::wstring& name = call.Name;
   auto is = [&name](const wchar_t* request) { return boost::algorithm::iequals(name, request); };
   auto arg = [&call](size_t index) { return call.GetArgument(index); };
-  const bool device = GetDevice() != nullptr;
+  const bool device = CanServe();
 
   if (is(L"EventRegister")) return Answer(m_events.Register(arg(0).GetNumber()));
   if (is(L"EventDeregister")) {
@@ -425,7 +436,7 @@ bool Manager::WaitForWorker(const std::function<bool()>& done) {
 }
 
 bool Manager::PinLockRequest(const std::wstring& pin, bool enable) {
-  if (!GetDevice()) return false;
+  if (!CanServe()) return false;
   auto lockOn = [this] {
     return m_snapshot.Update([](MBB::GlobalInfo& info) { return info.simStatus.simLockEnabled; });
   };
@@ -441,7 +452,7 @@ bool Manager::PinLockRequest(const std::wstring& pin, bool enable) {
 
 bool Manager::ChangeTechnology(int32_t code) {
   // 0 means "no change" in the hand-off: it cannot be requested.
-  if (!GetDevice() || code == 0) return false;
+  if (!CanServe() || code == 0) return false;
   const int32_t current =
       m_snapshot.Update([](MBB::GlobalInfo& info) { return info.technologyPreference; });
   if (code == current) return true;
@@ -451,7 +462,7 @@ bool Manager::ChangeTechnology(int32_t code) {
 }
 
 bool Manager::SendSms(const std::wstring& number, const std::wstring& text) {
-  std::shared_ptr<KC::Mobile::Device> device = GetDevice();
+  std::shared_ptr<KC::Mobile::Device> device = CanServe() ? GetDevice() : nullptr;
   auto smscKnown = [this] {
     return m_snapshot.Update(
         [](MBB::GlobalInfo& info) { return !info.smsStorageInfo.smscNumber.empty(); });
@@ -506,7 +517,7 @@ bool Manager::DeleteSms(const KC::CFlashValue& indices) {
 }
 
 bool Manager::SetNetwork(bool automatic, const std::wstring& oper) {
-  if (!GetDevice() || (!automatic && oper.empty())) {
+  if (!CanServe() || (!automatic && oper.empty())) {
     SendEvent(L"NetworkEvent", L"SetNetworkFailed");
     return false;
   }

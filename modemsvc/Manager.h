@@ -12,7 +12,8 @@
 // "UpdateConnectionStatus" wait for that, at most GetWorkerWait() of scaled
 // time, and answer "<false/>" when the worker has not finished by then.
 //
-// A request that cannot be carried out (no modem, a value refused) answers
+// A request that cannot be carried out (no modem, no worker running, a value
+// refused) answers
 // "<false/>"; where the outcome of a request only ever arrives as an event
 // ("SendSms", "SetNetwork", "GetAvailableNetworks"), that event is sent with
 // the failure too, so that no client waits for it in vain.
@@ -153,6 +154,12 @@ class AppMbnConnectionSink : public KC::Mobile::WWAN::CMbnConnectionSink {
   int32_t OnConnectionRemoval(const plat::mbn::ConnectionPtr& connection) override;
 };
 
+// The registry path of the service (below SOFTWARE) from the text of its
+// ini file: key "Path" of section "Service" (names in any letter case,
+// blanks around names and values ignored), at most 1,021 characters;
+// Manager::kDefaultPath when there is none.
+std::wstring ServicePathFromIni(const std::wstring& iniText);
+
 class Manager : public KC::IPC::Socket::Server {
  public:
   // How long a request waits for the worker (scaled milliseconds).
@@ -184,6 +191,8 @@ class Manager : public KC::IPC::Socket::Server {
   void StartWorker(std::function<void(Manager&)> body);
   // Interrupts the worker and waits for it.
   void StopWorker();
+  // A modem is there and the worker runs to carry out what requests leave.
+  bool CanServe() const;
 
   // The active modem; null while there is none. Only the worker sets it.
   std::shared_ptr<KC::Mobile::Device> GetDevice() const;
@@ -230,6 +239,7 @@ class Manager : public KC::IPC::Socket::Server {
 
   std::mutex m_workerLock;
   std::unique_ptr<boost::thread> m_worker;
+  std::atomic<bool> m_workerRunning{false};
 };
 
 }  // namespace Mobile

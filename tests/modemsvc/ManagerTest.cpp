@@ -399,16 +399,26 @@ TEST_F(ManagerTest, WithoutAModemRequestsFailAndResultEventsSaySo) {
   EXPECT_EQ(Info(L"internetConnectedState"), 0);
 }
 
-// A worker that has stopped does not leave requests waiting for ever.
-TEST_F(ManagerTest, WaitsForTheWorkerAreBounded) {
+// A worker that has stopped leaves nobody to carry requests out: they fail at
+// once. One that is stuck does not keep requests waiting beyond the bound.
+TEST_F(ManagerTest, RequestsDoNotWaitForAWorkerInVain) {
   Start(true);
   m_manager->StopWorker();
+  EXPECT_FALSE(m_manager->CanServe());
+  for (const char* name : {"Connect", "EnterPin", "EnablePin", "UpdateConnectionStatus"})
+    EXPECT_EQ(Call(name, S("1234")), "<false/>") << name;
+
+  std::atomic<bool> stuck{true};
+  m_manager->StartWorker([&stuck](Manager&) {
+    while (stuck) plat::clock::SleepFor(10);
+  });
   m_manager->SetWorkerWait(400);
   EXPECT_EQ(Call("DisablePin", S("1234")), "<true/>");  // off already: no wait
   EXPECT_EQ(Call("EnablePin", S("1234")), "<false/>");
   EXPECT_EQ(Call("UpdateConnectionStatus"), "<false/>");
   EXPECT_EQ(Call("ChangeTechnologyPreference", N(4)), "<false/>");
   EXPECT_FALSE(ModemReceived("AT+CLCK=\"SC\",1,\"1234\""));
+  stuck = false;
 }
 
 TEST_F(ManagerTest, StartsOnlyTheFamilysProgramsOnArrival) {
@@ -430,6 +440,20 @@ TEST_F(ManagerTest, StartsOnlyTheFamilysProgramsOnArrival) {
   }
   EXPECT_EQ(Utf8(value.Get()), "\"" + inside + "\"");
   EXPECT_GE(log.Count(L"Refused a program to start on a modem's arrival"), 6u);
+}
+
+TEST(ServicePathTest, ComesFromTheIniFile) {
+  const std::wstring longPath(1100, L'x');
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"", L"Tarvel\\ModemSvc"},
+      {L"[Service]\r\nPath=Other\\Svc\r\n", L"Other\\Svc"},
+      {L"[other]\nPath=No\n[ service ]\n  path =  Spaced\\Out  \n", L"Spaced\\Out"},
+      {L"[Service]\nPathX=No\n", L"Tarvel\\ModemSvc"},
+      {L"Path=Outside\n[Service]\n", L"Tarvel\\ModemSvc"},
+      {L"[Service]\nPath=" + longPath, longPath.substr(0, 1021)},
+  };
+  for (const auto& [ini, path] : cases)
+    EXPECT_EQ(Mobile::ServicePathFromIni(ini), path) << Utf8(ini);
 }
 
 // An independent peer: python3 frames, enciphers and parses by itself.
@@ -504,9 +528,14 @@ TEST_F(ManagerTest, AnswersAnIndependentPythonPeer) {
       kc::test::Lines(out),
       (std::vector<std::string>{"plain (closed)", "device 1 Generic GM-3G", "register <true/>",
                                 "connect <true/>", "pin <true/>", "unknown <false/>"}));
-  ASSERT_TRUE(WaitForEvents(
-      sink, {"InternetConnectionEvent/ConnectingInternet",
-             "InternetConnectionEvent/InternetConnectFailed", "SimEvent/EnteringPin"}));
+  // The connect's result (from the worker) and the PIN request's event (from
+  // the request's thread) may come in either order.
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return sink.Events().size() == 3; }, "events"));
+  std::vector<std::string> events = sink.Events();
+  EXPECT_EQ(events[0], "InternetConnectionEvent/ConnectingInternet");
+  std::sort(events.begin() + 1, events.end());
+  EXPECT_EQ(events[1], "InternetConnectionEvent/InternetConnectFailed");
+  EXPECT_EQ(events[2], "SimEvent/EnteringPin");
 }
 
 }  // namespace
