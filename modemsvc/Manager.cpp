@@ -243,9 +243,14 @@ Manager::Manager(uint16_t port)
        {&m_sink->ConnectComplete, &m_sink->DisconnectComplete, &m_sink->ConnectStateChange}) {
     signal->connect([this] { m_handOff.statusRefresh = true; });
   }
-  // Seam: the dial-up layer's connection notifications (connections and
-  // disconnections of every entry) set m_rasEvent once platform/ras offers
-  // them; until then the event is set only through RasEvent().
+  uint32_t error = 0;
+  m_rasNotification = plat::ras::ConnectionNotification(
+      plat::ras::kAllConnections, plat::ras::kNotifyConnection | plat::ras::kNotifyDisconnection,
+      [this](const plat::ras::ConnectionEvent&) { m_rasEvent.Set(); }, &error);
+  if (!m_rasNotification) {
+    Log().TraceCoreError(KC_HERE(L"Mobile::Manager::Manager"),
+                         KC::Logging::FailedCall(L"RasConnectionNotification()", L"Return", error));
+  }
   if (KC::System::GetOSVersion() > KC::System::WindowsServer2008R2)
     m_sinkRegistered = m_connectionManager.RegisterSink(m_sink);
 }
@@ -255,6 +260,7 @@ Manager::~Manager() {
   TerminateWaitConnections();
   if (m_sinkRegistered) m_connectionManager.UnregisterSink();
   StopWorker();
+  m_rasNotification.reset();
   SetDevice(nullptr);
 }
 

@@ -44,6 +44,7 @@
 #include "lib/Mobile/WWAN.h"
 #include "modemsvc/Events.h"
 #include "modemsvc/GlobalInfo.h"
+#include "platform/ras/Ras.h"
 #include "platform/sync/Event.h"
 
 namespace Mobile {
@@ -201,7 +202,8 @@ class Manager : public KC::IPC::Socket::Server {
   Snapshot& State() { return m_snapshot; }
   HandOff& Requests() { return m_handOff; }
   EventPorts& Events() { return m_events; }
-  // Signalled on dial-up connection changes ("rasEventSignal", manual reset).
+  // Signalled when any dial-up connection comes up or goes down
+  // ("rasEventSignal", manual reset); the worker resets it.
   plat::sync::Event& RasEvent() { return m_rasEvent; }
   // Resets the snapshot and the hand-off (a device taken or lost).
   void Reset();
@@ -228,6 +230,7 @@ class Manager : public KC::IPC::Socket::Server {
   EventPorts m_events;
   HandOff m_handOff;
   plat::sync::Event m_rasEvent;
+  std::unique_ptr<plat::ras::Notification> m_rasNotification;
   std::atomic<uint64_t> m_workerWaitMs{kWorkerWaitMs};
 
   mutable std::mutex m_deviceLock;

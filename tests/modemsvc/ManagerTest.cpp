@@ -24,6 +24,7 @@
 #include "modemsvc/Manager.h"
 #include "platform/clock/Clock.h"
 #include "platform/config/FamilyKey.h"
+#include "platform/ras/Ras.h"
 #include "platform/sys/SysInfo.h"
 #include "tests/modemsvc/EventSink.h"
 #include "tests/support/Support.h"
@@ -440,6 +441,30 @@ TEST_F(ManagerTest, StartsOnlyTheFamilysProgramsOnArrival) {
   }
   EXPECT_EQ(Utf8(value.Get()), "\"" + inside + "\"");
   EXPECT_GE(log.Count(L"Refused a program to start on a modem's arrival"), 6u);
+}
+
+// Dial-up connections that come up or go down signal the worker's event.
+TEST_F(ManagerTest, DialUpChangesSignalTheWorker) {
+  Start(false);
+  plat::sync::Event& ras = m_manager->RasEvent();
+  EXPECT_EQ(ras.Name(), L"rasEventSignal");
+  EXPECT_FALSE(ras.Wait(0));
+  ASSERT_EQ(plat::test::RasAddDevice(L"Test modem"), 0u);
+  plat::ras::Entry entry;
+  entry.size = plat::ras::ExpectedSizes().entry;
+  entry.deviceName = L"Test modem";
+  entry.deviceType = L"modem";
+  entry.localPhoneNumber = L"*99#";
+  ASSERT_EQ(plat::ras::SetEntryProperties(L"", L"Mobile", entry, entry.size), 0u);
+  plat::ras::DialParams dial;
+  dial.size = plat::ras::kDialParamsSize;
+  dial.entryName = L"Mobile";
+  plat::ras::Handle handle = 0;
+  ASSERT_EQ(plat::ras::Dial(L"", dial, handle), 0u);
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return ras.Wait(0); }, "connection"));
+  ras.Reset();
+  ASSERT_EQ(plat::test::RasDropConnection(handle), 0u);
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return ras.Wait(0); }, "disconnection"));
 }
 
 TEST(ServicePathTest, ComesFromTheIniFile) {
