@@ -376,23 +376,25 @@ std::string Manager::Handle(const KC::CFlashCall& call) {
     m_handOff.SetConnect(settings);
     Wipe(settings.Password);
     SetInternetState(2);
-    m_handOff.connectRequested = true;
+    // The event goes out before the worker may take the request, so that
+    // no client hears the result before the start.
     SendEvent(L"InternetConnectionEvent", L"ConnectingInternet");
+    m_handOff.connectRequested = true;
     return kTrue;
   }
   if (is(L"Disconnect")) {
     if (!device) return kFalse;
-    m_handOff.disconnectRequested = true;
     SetInternetState(3);
     SendEvent(L"InternetConnectionEvent", L"DisconnectingInternet");
+    m_handOff.disconnectRequested = true;
     return kTrue;
   }
   if (is(L"EnterPin") || is(L"EnterPuk")) {
     if (!device) return kFalse;
     const bool puk = is(L"EnterPuk");
     m_handOff.SetCode(arg(0).GetString(), puk ? arg(1).GetString() : std::wstring());
-    (puk ? m_handOff.enterPukRequested : m_handOff.enterPinRequested) = true;
     SendEvent(L"SimEvent", L"EnteringPin");
+    (puk ? m_handOff.enterPukRequested : m_handOff.enterPinRequested) = true;
     return kTrue;
   }
   if (is(L"EnablePin")) return Answer(PinLockRequest(arg(0).GetString(), true));
@@ -450,8 +452,8 @@ bool Manager::PinLockRequest(const std::wstring& pin, bool enable) {
   std::atomic<bool>& flag =
       enable ? m_handOff.enablePinLockRequested : m_handOff.disablePinLockRequested;
   m_handOff.SetCode(pin);
-  flag = true;
   SendEvent(L"SimEvent", L"EnteringPin");
+  flag = true;
   if (!WaitForWorker([&flag] { return !flag; })) return false;
   return lockOn() == enable;
 }
@@ -462,8 +464,8 @@ bool Manager::ChangeTechnology(int32_t code) {
   const int32_t current =
       m_snapshot.Update([](MBB::GlobalInfo& info) { return info.technologyPreference; });
   if (code == current) return true;
-  m_handOff.requestedTechnology = code;
   SendEvent(L"SimEvent", L"EnteringPin");
+  m_handOff.requestedTechnology = code;
   return WaitForWorker([this] { return m_handOff.requestedTechnology == 0; });
 }
 

@@ -6,15 +6,15 @@
 // Every request arrives on a connection thread of its own (enciphered
 // frames only; plain ones are refused by the server) and is answered by
 // HandleRequest. Requests that need the modem store their arguments under
-// the hand-off's lock and then raise an atomic flag; the worker takes the
-// arguments after it saw the flag and clears the flag (Finish) when the
-// work is done. "EnablePin", "DisablePin", "ChangeTechnologyPreference" and
-// "UpdateConnectionStatus" wait for that, at most GetWorkerWait() of scaled
-// time, and answer "<false/>" when the worker has not finished by then.
+// the hand-off's lock, send the event that announces them (so that it
+// always reaches clients before the worker's result) and then raise an
+// atomic flag; the worker takes the arguments after it saw the flag and
+// clears the flag (Finish) when the work is done. "EnablePin", "DisablePin",
+// "ChangeTechnologyPreference" and "UpdateConnectionStatus" wait for that, at most GetWorkerWait()
+// of scaled time, and answer "<false/>" when the worker has not finished by then.
 //
 // A request that cannot be carried out (no modem, no worker running, a value
-// refused) answers
-// "<false/>"; where the outcome of a request only ever arrives as an event
+// refused) answers "<false/>"; where the outcome of a request only ever arrives as an event
 // ("SendSms", "SetNetwork", "GetAvailableNetworks"), that event is sent with
 // the failure too, so that no client waits for it in vain.
 //

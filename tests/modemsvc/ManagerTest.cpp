@@ -553,8 +553,8 @@ TEST_F(ManagerTest, AnswersAnIndependentPythonPeer) {
       kc::test::Lines(out),
       (std::vector<std::string>{"plain (closed)", "device 1 Generic GM-3G", "register <true/>",
                                 "connect <true/>", "pin <true/>", "unknown <false/>"}));
-  // The connect's result (from the worker) and the PIN request's event (from
-  // the request's thread) may come in either order.
+  // The connect's start comes first; its result (from the worker) and the
+  // PIN request's event (from the request's thread) may come in either order.
   ASSERT_TRUE(kc::test::WaitUntil([&] { return sink.Events().size() == 3; }, "events"));
   std::vector<std::string> events = sink.Events();
   EXPECT_EQ(events[0], "InternetConnectionEvent/ConnectingInternet");
