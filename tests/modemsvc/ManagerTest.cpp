@@ -25,6 +25,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/config/FamilyKey.h"
 #include "platform/ras/Ras.h"
+#include "platform/shell/Folders.h"
 #include "platform/sys/SysInfo.h"
 #include "tests/modemsvc/EventSink.h"
 #include "tests/support/Support.h"
@@ -420,13 +421,21 @@ TEST_F(ManagerTest, RequestsDoNotWaitForAWorkerInVain) {
   EXPECT_EQ(Call("ChangeTechnologyPreference", N(4)), "<false/>");
   EXPECT_FALSE(ModemReceived("AT+CLCK=\"SC\",1,\"1234\""));
   stuck = false;
+  m_manager->StopWorker();
 }
 
 TEST_F(ManagerTest, StartsOnlyTheFamilysProgramsOnArrival) {
   Start(false);
   kc::test::LogCapture log;
   const KC::Registry::String value(KC::Registry::HKLM, kRoot, L"OnDeviceInsertRun");
-  const std::string inside = std::string(KC_TEST_PROGRAM_DIR) + "/familykey";
+  // The application's launcher, installed in the program files.
+  std::wstring programFiles;
+  ASSERT_EQ(plat::shell::GetFolderPath(plat::shell::CSIDL_PROGRAM_FILESX86, programFiles), 0);
+  const std::string folder = Utf8(programFiles) + "/Pru/Connection Manager";
+  ASSERT_EQ(kc::test::Run("mkdir -p " + kc::test::ShellQuote(folder)), 0);
+  const std::string inside = folder + "/PruProLanto.exe";
+  kc::test::WriteBytes(inside, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(inside.c_str(), 0755), 0);
   EXPECT_EQ(Call("RegisterOnInsertDeviceApplication", S("\"" + inside + "\"")), "<true/>");
   EXPECT_EQ(Utf8(value.Get()), "\"" + inside + "\"");
 
@@ -436,11 +445,14 @@ TEST_F(ManagerTest, StartsOnlyTheFamilysProgramsOnArrival) {
   ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
   for (const std::string& command :
        {outside, std::string("/bin/sh"), inside + " -c", std::string(""),
-        std::string(KC_TEST_PROGRAM_DIR) + "/../bin/../../etc", std::string("relative/prog")}) {
+        folder + "/../../../Windows", folder + "/missing.exe", std::string("relative/prog")}) {
     EXPECT_EQ(Call("RegisterOnInsertDeviceApplication", S(command)), "<false/>") << command;
   }
   EXPECT_EQ(Utf8(value.Get()), "\"" + inside + "\"");
-  EXPECT_GE(log.Count(L"Refused a program to start on a modem's arrival"), 6u);
+  EXPECT_GE(log.Count(L"Refused a program to start on a modem's arrival"), 7u);
+  // A program that others may change is no program of the installation.
+  ASSERT_EQ(::chmod(inside.c_str(), 0777), 0);
+  EXPECT_EQ(Call("RegisterOnInsertDeviceApplication", S(inside)), "<false/>");
 }
 
 // Dial-up connections that come up or go down signal the worker's event.
