@@ -163,6 +163,7 @@ class Client {
   plat::net::Socket m_socket = plat::net::kInvalidSocket;
   bool m_started = false;
   std::atomic<uint64_t> m_replyTimeout{KC::IPC::Socket::Client::kReplyTimeoutMs};
+  std::atomic<uint64_t> m_connectTimeout{0};  // 0: the system's
   KC::Logging::Logger m_logger;
 };
 
@@ -215,6 +216,14 @@ uint64_t Client::GetReplyTimeout() const {
   return m_impl->m_replyTimeout;
 }
 
+void Client::SetConnectTimeout(uint64_t ms) {
+  m_impl->m_connectTimeout = ms;
+}
+
+uint64_t Client::GetConnectTimeout() const {
+  return m_impl->m_connectTimeout;
+}
+
 std::string Client::PerformCommand(const std::string& request, bool encrypted) {
   Impl::Client& impl = *m_impl;
   KC::Logging::Logger& log = impl.m_logger;
@@ -262,7 +271,13 @@ std::string Client::PerformCommand(const std::string& request, bool encrypted) {
   }
   log.TraceCoreInfo(KC_HERE(kPerformCommand), KC::Logging::Successful(L"gethostbyname()"));
 
-  if (plat::net::Connect(impl.m_socket, address, static_cast<uint16_t>(impl.m_port)) != 0) {
+  const uint64_t connectTimeout = impl.m_connectTimeout;
+  const int connected =
+      connectTimeout == 0
+          ? plat::net::Connect(impl.m_socket, address, static_cast<uint16_t>(impl.m_port))
+          : plat::net::Connect(impl.m_socket, address, static_cast<uint16_t>(impl.m_port),
+                               connectTimeout);
+  if (connected != 0) {
     const uint32_t code = plat::net::LastError();
     guard.Close();
     warnFailed(KC_HERE(kPerformCommand), L"connect()", code);

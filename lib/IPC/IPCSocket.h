@@ -95,7 +95,8 @@ class Client {
   // Sends `request` (UTF-8), enciphered or plain, and answers the reply's
   // payload (deciphered, zero fill included; empty for a frame with an empty
   // payload). Throws Exception_ServerUnavailable (no socket, no local host,
-  // no server on the port), Exception_SendFailed (the request could not be
+  // no server on the port, none that took the connection within the connect
+  // time), Exception_SendFailed (the request could not be
   // sent, or not enciphered) or Exception_RecvFailed (a receive error, a
   // connection closed before a whole reply, a reply that did not come whole
   // within the reply time, one that is too long or no frame, or a plain reply
@@ -110,6 +111,12 @@ class Client {
   // Changes the reply time of this client (scaled milliseconds, at least 1).
   void SetReplyTimeout(uint64_t ms);
   uint64_t GetReplyTimeout() const;
+  // Bounds the connect (scaled milliseconds): a listener whose queue is full
+  // takes no connection, and the system would wait minutes for it. 0 (the
+  // default): the system's wait, which rides out a short burst of
+  // connections at the server.
+  void SetConnectTimeout(uint64_t ms);
+  uint64_t GetConnectTimeout() const;
 
  private:
   std::shared_ptr<Impl::Client> m_impl;

@@ -1,6 +1,7 @@
 #include "platform/config/FamilyKey.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <time.h>
@@ -42,13 +43,40 @@ std::string TemporaryPath() {
          std::to_string(counter.fetch_add(1)) + ".tmp";
 }
 
-// Writes `text` to a new file at `path` with mode 0600; removes it again
-// when the text cannot be written whole.
-bool WriteNewFile(const std::string& path, const std::string& text) {
+// The group id of kFamilyKeyGroup; false when the system has no such group.
+bool ModemGroup(gid_t& gid) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (::getgrnam_r(kFamilyKeyGroup, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+    return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+// Whether a key file with this status may be used: a regular file that only
+// its owner (the reading user or root) may read or write, or a file of root
+// in the modem users' group that the group may only read and others not at
+// all.
+bool AcceptableKeyFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if ((st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 077) == 0) return true;
+  gid_t modems = 0;
+  return st.st_uid == 0 && (st.st_mode & 0137) == 0 && ModemGroup(modems) && st.st_gid == modems;
+}
+
+// Writes `text` to a new file at `path` with mode 0600 (with `shared`: mode
+// 0640 in the modem users' group); removes it again when the text cannot be
+// written whole.
+bool WriteNewFile(const std::string& path, const std::string& text, bool shared = false) {
+  gid_t modems = 0;
+  if (shared && !ModemGroup(modems)) return Fail(err::kNotFound);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FailErrno(errno);
   // The umask can only take bits away; make the mode exact all the same.
   int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  // The group is set before the group may read.
+  if (e == 0 && shared && (::fchown(fd, 0, modems) != 0 || ::fchmod(fd, 0640) != 0)) e = errno;
   size_t done = 0;
   while (e == 0 && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -139,8 +167,7 @@ bool ReadFamilyKey(std::string& key, FamilyKeyStamp& stamp) {
     ::close(fd);
     return FailErrno(e);
   }
-  const bool ownerOk = st.st_uid == ::geteuid() || st.st_uid == 0;
-  if (!S_ISREG(st.st_mode) || !ownerOk || (st.st_mode & 077) != 0) {
+  if (!AcceptableKeyFile(st)) {
     ::close(fd);
     return Fail(err::kAccessDenied);
   }
@@ -186,7 +213,7 @@ bool ReadFamilyKey(std::string& key, FamilyKeyStamp& stamp) {
   return true;
 }
 
-bool CreateFamilyKey(const std::string& key) {
+bool CreateFamilyKey(const std::string& key, bool shared) {
   uint32_t code = 0;
   if (fault::Take("config.CreateFamilyKey", code)) return Fail(code);
   if (!IsFamilyKeyText(key)) return Fail(err::kInvalidData);
@@ -195,7 +222,7 @@ bool CreateFamilyKey(const std::string& key) {
   // Written aside and then linked into place: the key file is whole or
   // absent, and an existing one is never replaced.
   const std::string temporary = TemporaryPath();
-  if (!WriteNewFile(temporary, key)) return false;
+  if (!WriteNewFile(temporary, key, shared)) return false;
   int e = ::link(temporary.c_str(), FamilyKeyPath().c_str()) == 0 ? 0 : errno;
   ::unlink(temporary.c_str());
   if (e != 0) return FailErrno(e);

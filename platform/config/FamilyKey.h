@@ -3,7 +3,10 @@
 // program of the family keys its IPC cipher with. It is part of the
 // installation's configuration, kept in the machine folder as
 // "config/family.key", a regular file that only its owner may read or write
-// (mode 0600 or stricter, owned by the reading user or by root). The key is
+// (mode 0600 or stricter, owned by the reading user or by root), or, so that
+// the modem service (root) and the users allowed to use modems share it, a
+// file of root in the group kFamilyKeyGroup that the group may only read and
+// others may neither read nor write (mode 0640 or stricter). The key is
 // never built into a program: the installer, the familykey tool or a test
 // writes the file.
 //
@@ -21,6 +24,8 @@ namespace plat::config {
 
 constexpr const char* kFamilyKeyFile = "config/family.key";
 constexpr size_t kFamilyKeyLength = 51;
+// The group of the users allowed to use modems (Debian's).
+constexpr const char* kFamilyKeyGroup = "dialout";
 
 // The key file's path in the current machine folder.
 std::string FamilyKeyPath();
@@ -32,7 +37,8 @@ bool IsFamilyKeyText(const std::string& key);
 // Reads the key into `key`. One line end after the key is allowed. False,
 // `key` empty and the last error set when the file is missing (2), is not a
 // regular file, is a symbolic link, belongs to another user or may be read
-// or written by the group or others (5), or does not hold a family key
+// or written by the group or others (5; a group that may only read is
+// accepted for a file of root in kFamilyKeyGroup), or does not hold a family key
 // (13). Nothing read is left behind in memory.
 bool ReadFamilyKey(std::string& key);
 
@@ -67,11 +73,12 @@ bool ReadFamilyKey(std::string& key, FamilyKeyStamp& stamp);
 // stands in for a read.
 bool StampFamilyKey(FamilyKeyStamp& stamp);
 
-// Creates the key file with `key` (mode 0600) when there is none: false
+// Creates the key file with `key` (mode 0600; with `shared` owned by root in
+// kFamilyKeyGroup with mode 0640, which needs root) when there is none: false
 // with 183 when the file already exists, with 13 when `key` is not a family
-// key, or with the error of the failed file call. The file appears whole or
-// not at all.
-bool CreateFamilyKey(const std::string& key);
+// key, with 1168 when the system has no kFamilyKeyGroup, or with the error
+// of the failed file call. The file appears whole or not at all.
+bool CreateFamilyKey(const std::string& key, bool shared = false);
 
 }  // namespace plat::config
 

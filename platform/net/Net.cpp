@@ -138,6 +138,30 @@ int Connect(Socket s, uint32_t address, uint16_t port) {
   }
 }
 
+int Connect(Socket s, uint32_t address, uint16_t port, uint64_t ms) {
+  if (Faulted("net.Connect")) return kSocketError;
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0) return FailErrno(errno);
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)
+    return FailErrno(errno);
+  const uint64_t deadline = plat::clock::Deadline(ms);
+  sockaddr_in a = V4(address, port);
+  int e = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  if (e == EINPROGRESS || e == EINTR) {
+    pollfd p{s, POLLOUT, 0};
+    const int r = plat::clock::Poll(&p, 1, deadline);
+    socklen_t len = sizeof e;
+    if (r < 0)
+      e = errno;
+    else if (r == 0)
+      e = ETIMEDOUT;
+    else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
+      e = errno;
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(s, F_SETFL, flags);
+  return e == 0 ? Succeed(0) : FailErrno(e);
+}
+
 int Bind(Socket s, uint32_t address, uint16_t port) {
   if (Faulted("net.Bind")) return kSocketError;
   sockaddr_in a = V4(address, port);

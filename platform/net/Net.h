@@ -54,6 +54,11 @@ bool ResolveLocalhostV4(uint32_t& address);
 
 // Connects (blocking) to `address`:`port`. 0 or kSocketError.
 int Connect(Socket s, uint32_t address, uint16_t port);
+// Connects within `ms` of scaled time: a listener whose queue of waiting
+// connections is full lets a connect wait for minutes otherwise. 0, or
+// kSocketError (10060 when the time ran out; the socket is then of no
+// further use). The socket's blocking mode is left as it was.
+int Connect(Socket s, uint32_t address, uint16_t port, uint64_t ms);
 // Binds to `address`:`port` (0: any free port). As on Windows, a port whose
 // former listener has left connections winding down (TIME_WAIT) can be bound
 // again at once; a port with a listener stays refused (10048). 0 or

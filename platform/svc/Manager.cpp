@@ -427,6 +427,11 @@ uint32_t RightForControl(uint32_t control) {
 
 }  // namespace
 
+uint32_t CheckFamilyProgram(const std::wstring& program) {
+  std::string real;
+  return CheckProgram(program, real);
+}
+
 ScHandle OpenSCManager(const std::wstring& machineName, uint32_t access) {
   if (Faulted("svc.OpenSCManager")) return 0;
   ReapChildren();

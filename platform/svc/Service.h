@@ -264,6 +264,10 @@ ScHandle OpenService(ScHandle manager, const std::wstring& name, uint32_t access
 // one of the family's (above), 1059 for a dependency cycle, 87 for an
 // unknown service or start type.
 ScHandle CreateService(ScHandle manager, const ServiceConfig& config, uint32_t access);
+// The check CreateService makes of a program: 0 when `program` is one of the
+// family's programs (above), else 87 (not an absolute path), 2 (missing) or
+// 5. Other services of the family that run programs they are told of use it.
+uint32_t CheckFamilyProgram(const std::wstring& program);
 // Marks the service for deletion (DELETE); the record goes at once when the
 // service is stopped, else when it has stopped. 1072 when already marked.
 bool DeleteService(ScHandle service);

@@ -5,8 +5,12 @@
 // (mode 0600); an existing key is left as it is. The key itself is never
 // printed.
 //
-//   familykey          create the key when missing
-//   familykey --check  only tell whether a usable key is in place
+//   familykey           create the key when missing
+//   familykey --shared  the same, the new file owned by root in the group of
+//                       the users allowed to use modems ("dialout"), mode 0640,
+//                       so that the modem service and those users share it
+//                       (run as root)
+//   familykey --check   only tell whether a usable key is in place
 //
 // Exit status: 0 a usable key is in place, 1 there is none (or it cannot be
 // used), 2 bad arguments.
@@ -64,7 +68,7 @@ bool HasUsableKey(uint32_t& error) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: familykey [--check]\n");
+  std::fprintf(stderr, "usage: familykey [--check | --shared]\n");
   return 2;
 }
 
@@ -72,8 +76,11 @@ int Usage() {
 
 int main(int argc, char** argv) {
   bool checkOnly = false;
+  bool shared = false;
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0)
     checkOnly = true;
+  else if (argc == 2 && std::strcmp(argv[1], "--shared") == 0)
+    shared = true;
   else if (argc != 1)
     return Usage();
 
@@ -86,8 +93,9 @@ int main(int argc, char** argv) {
   if (error != plat::err::kFileNotFound) {
     std::fprintf(stderr,
                  "The family key file %s cannot be used (error %u); it must hold 51 printable "
-                 "characters and be readable by its owner only (mode 0600).\n",
-                 path.c_str(), static_cast<unsigned>(error));
+                 "characters and be readable by its owner only (mode 0600), or be root's with "
+                 "mode 0640 in the group %s.\n",
+                 path.c_str(), static_cast<unsigned>(error), plat::config::kFamilyKeyGroup);
     return 1;
   }
   if (checkOnly) {
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(plat::GetLastError()));
     return 1;
   }
-  bool created = plat::config::CreateFamilyKey(key);
+  bool created = plat::config::CreateFamilyKey(key, shared);
   error = plat::GetLastError();
   Wipe(key);
   if (created) {

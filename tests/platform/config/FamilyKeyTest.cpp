@@ -1,5 +1,6 @@
 #include "platform/config/FamilyKey.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
@@ -64,6 +65,52 @@ TEST_F(FamilyKeyTest, ReadsAKeyOnlyItsOwnerCanRead) {
       ExpectRefused(plat::err::kAccessDenied, "mode " + std::to_string(m.mode));
     }
   }
+}
+
+// A key that the modem service (root) shares with the users allowed to use
+// modems: root's file in their group, which may only read it.
+TEST_F(FamilyKeyTest, ReadsARootKeyTheModemGroupMayRead) {
+  ASSERT_TRUE(plat::test::WriteFamilyKey(kKey));
+  struct group* modems = ::getgrnam(plat::config::kFamilyKeyGroup);
+  if (!modems || ::chown(KeyPath().c_str(), 0, modems->gr_gid) != 0)
+    GTEST_SKIP() << "needs root and the group " << plat::config::kFamilyKeyGroup;
+  const gid_t group = modems->gr_gid;
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+    bool ok;
+  } cases[] = {
+      {0, group, 0640, true},      {0, group, 0440, true},      {0, group, 0600, true},
+      {0, group, 0660, false},     {0, group, 0644, false},     {0, group, 0642, false},
+      {0, group, 0650, false},     {0, group, 0740, false},     {0, 54321, 0640, false},
+      {54321, group, 0640, false}, {54321, group, 0600, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what =
+        std::to_string(c.owner) + ":" + std::to_string(c.group) + " mode " + std::to_string(c.mode);
+    ASSERT_EQ(::chown(KeyPath().c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(KeyPath().c_str(), c.mode), 0);
+    if (c.ok) {
+      std::string key;
+      EXPECT_TRUE(plat::config::ReadFamilyKey(key)) << what;
+      EXPECT_EQ(key, kKey) << what;
+    } else {
+      ExpectRefused(plat::err::kAccessDenied, what);
+    }
+  }
+
+  // Created so, when asked.
+  ASSERT_EQ(::unlink(KeyPath().c_str()), 0);
+  ASSERT_TRUE(plat::config::CreateFamilyKey(kKey, true));
+  struct stat st {};
+  ASSERT_EQ(::lstat(KeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, group);
+  std::string key;
+  EXPECT_TRUE(plat::config::ReadFamilyKey(key));
+  EXPECT_EQ(key, kKey);
 }
 
 TEST_F(FamilyKeyTest, RefusesWhatIsNotAPlainFile) {
@@ -237,6 +284,16 @@ TEST_F(FamilyKeyToolTest, CreatesARandomKeyOnce) {
   ASSERT_TRUE(plat::config::ReadFamilyKey(otherKey));
   EXPECT_NE(otherKey, key);
   plat::test::UseMachineFolder(Machine());
+}
+
+TEST_F(FamilyKeyToolTest, CreatesAKeyTheModemGroupShares) {
+  if (::geteuid() != 0 || !::getgrnam(plat::config::kFamilyKeyGroup))
+    GTEST_SKIP() << "needs root and the group " << plat::config::kFamilyKeyGroup;
+  std::string out;
+  EXPECT_EQ(Tool("--shared", &out), 0) << out;
+  EXPECT_EQ(ModeOf(plat::config::FamilyKeyPath()), 0640u);
+  EXPECT_EQ(Tool("--check", &out), 0) << out;
+  EXPECT_EQ(Tool("--shared --check", &out), 2) << out;
 }
 
 TEST_F(FamilyKeyToolTest, LeavesAnUnusableKeyFileAlone) {

@@ -1,7 +1,9 @@
 #include "platform/net/Net.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock/Clock.h"
@@ -94,6 +96,43 @@ TEST_F(NetTest, ConnectingToAClosedPortIsRefused) {
   EXPECT_EQ(net::LastError(), plat::err::kWsaConnectionRefused);
   net::Close(s);
   net::Close(bound);
+}
+
+// A listener that takes no connections (its queue full) is given up on after
+// the time given; one that takes it, or a closed port, answers at once.
+TEST_F(NetTest, BoundedConnectGivesUpOnAListenerThatTakesNoConnection) {
+  plat::test::UseManualClock();
+  net::Socket full = net::TcpSocket();
+  ASSERT_EQ(net::Bind(full, net::kLoopback, 0), 0);
+  ASSERT_EQ(net::Listen(full, 0), 0);
+  // The queue of a backlog of 0 holds one connection; the next connect
+  // waits.
+  net::Socket queued = net::TcpSocket();
+  ASSERT_EQ(net::Connect(queued, net::kLoopback, net::LocalPort(full), 3000), 0);
+  net::Socket waiting = net::TcpSocket();
+  std::atomic<int> result{1};
+  std::atomic<uint32_t> error{0};
+  std::thread connect([&] {
+    const int r = net::Connect(waiting, net::kLoopback, net::LocalPort(full), 3000);
+    error = net::LastError();
+    result = r;
+  });
+  ASSERT_TRUE(kc::test::WaitForClockWaiters(1));
+  plat::test::AdvanceClock(2999);
+  EXPECT_EQ(result, 1);
+  plat::test::AdvanceClock(1);
+  connect.join();
+  EXPECT_EQ(result, net::kSocketError);
+  EXPECT_EQ(error, plat::err::kWsaTimedOut);
+  net::Close(waiting);
+  net::Close(queued);
+
+  Listener listener;
+  net::Socket s = net::TcpSocket();
+  EXPECT_EQ(net::Connect(s, net::kLoopback, listener.port, 3000), 0);
+  EXPECT_EQ(net::Send(s, "x", 1), 1);  // still blocking as it was
+  net::Close(s);
+  net::Close(full);
 }
 
 TEST_F(NetTest, PortWithAListenerCannotBeBoundTwice) {
