@@ -1,5 +1,5 @@
 // The Novatel family against the simulator speaking the Novatel dialect and
-// stand-ins of the maker's SDK libraries (tests/lib/Mobile/vendor), which
+// stand-ins of the maker's SDK libraries (tools/vendor/novatel), which
 // play a script and record every call with the bytes of its records. Run
 // under AddressSanitizer as well: the SDK's events come on the stand-in's
 // own thread, also while and after the device is destroyed.
