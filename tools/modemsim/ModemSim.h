@@ -350,6 +350,17 @@ class Modem {
   std::shared_ptr<Impl::Modem> m_impl;
 };
 
+// Sets `options` up to play a modem family as a whole: its dialect, its
+// maker and model, and the names Windows gives its ports (and data modem),
+// as device detection knows them. Families: "generic", "huawei",
+// "sonyericsson", "option", "novatel", "zte" (the connection-software
+// family), "zte-ndis". Call it after the port name is set; false for an
+// unknown family (options unchanged).
+bool PlayFamily(const std::string& family, Options& options);
+std::vector<std::string> FamilyNames();
+// The number of a "COMn" port name (0 when it has none).
+int PortNumber(const std::wstring& portName);
+
 // Sets state from a text of "key = value" lines ('#' starts a comment):
 //   manufacturer, model, imei, revision, imsi, iccid, pin, puk, smsc, lac,
 //   cell: texts; sim: absent|pin|puk|ready|busy|failure; pin-tries,

@@ -1,8 +1,12 @@
 // modemsim: a simulated modem on a pseudo-terminal, for a person to talk to
 // (or a program under test to drive) by hand.
 //
-//   modemsim [--port COM7] [--description TEXT] [--cdrom] [--no-publish] [--state FILE]
+//   modemsim [--port COM7] [--family NAME] [--description TEXT] [--cdrom] [--no-publish]
+//            [--state FILE]
 //
+// --family plays a modem family as a whole (huawei, sonyericsson, option,
+// novatel, zte, zte-ndis; see PlayFamily in ModemSim.h): its commands and
+// the port names detection looks for.
 // It prints "port: COMn" and "tty: /dev/pts/N", publishes the port in the
 // machine model of $KC_MACHINE (unless --no-publish) and answers AT commands
 // until SIGINT or SIGTERM. Talk to it with
@@ -28,8 +32,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: modemsim [--port COMn] [--description TEXT] [--cdrom] [--no-publish] "
-               "[--state FILE]\n");
+               "usage: modemsim [--port COMn] [--family NAME] [--description TEXT] [--cdrom] "
+               "[--no-publish] [--state FILE]\n");
   return 2;
 }
 
@@ -37,33 +41,48 @@ int Usage() {
 
 int main(int argc, char** argv) {
   kc::modemsim::Options options;
+  std::string family = "generic";
+  std::wstring description;
+  std::string statePath;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
     if (a == "--port" && hasValue) {
       options.portName = plat::cp::Wide(argv[++i]);
+    } else if (a == "--family" && hasValue) {
+      family = argv[++i];
     } else if (a == "--description" && hasValue) {
-      options.description = plat::cp::Wide(argv[++i]);
+      description = plat::cp::Wide(argv[++i]);
     } else if (a == "--no-publish") {
       options.publish = false;
     } else if (a == "--cdrom") {
       options.cdrom = true;
     } else if (a == "--state" && hasValue) {
-      const std::string path = argv[++i];
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
-        std::fprintf(stderr, "modemsim: cannot read %s\n", path.c_str());
-        return 1;
-      }
-      std::ostringstream text;
-      text << in.rdbuf();
-      std::string error;
-      if (!kc::modemsim::ApplyStateText(text.str(), options.state, &error)) {
-        std::fprintf(stderr, "modemsim: %s: %s\n", path.c_str(), error.c_str());
-        return 1;
-      }
+      statePath = argv[++i];
     } else {
       return Usage();
+    }
+  }
+
+  // The family sets its state first; the state file and the description
+  // given change it.
+  if (!kc::modemsim::PlayFamily(family, options)) {
+    std::fprintf(stderr, "modemsim: unknown family %s\n", family.c_str());
+    return Usage();
+  }
+  if (!description.empty()) options.description = description;
+  if (!statePath.empty()) {
+    std::ifstream in(statePath, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "modemsim: cannot read %s\n", statePath.c_str());
+      return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!kc::modemsim::ApplyStateText(text.str(), options.state, &error)) {
+      std::fprintf(stderr, "modemsim: %s: %s\n", statePath.c_str(), error.c_str());
+      return 1;
     }
   }
 

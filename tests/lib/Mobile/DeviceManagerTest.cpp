@@ -81,6 +81,30 @@ TEST_F(DeviceManagerTest, EachFamilyIsKnownByItsDescription) {
   }
 }
 
+// The simulator playing each family as a whole (as its program's --family
+// does) is found as that family.
+TEST_F(DeviceManagerTest, EachFamilyTheSimulatorPlaysIsDetected) {
+  const std::pair<const char*, int> families[] = {
+      {"huawei", 3},  {"sonyericsson", 4}, {"option", 2},
+      {"novatel", 6}, {"zte", 2},          {"zte-ndis", 1},
+  };
+  for (const auto& [family, deviceType] : families) {
+    SCOPED_TRACE(family);
+    kc::modemsim::Options options;
+    options.portName = L"COM10";
+    ASSERT_TRUE(kc::modemsim::PlayFamily(family, options));
+    m_modems.push_back(std::make_unique<kc::modemsim::Modem>(options));
+    ASSERT_TRUE(Detect());
+    ASSERT_EQ(m_found.size(), 1u);
+    EXPECT_EQ(m_found[0]->GetDeviceType(), deviceType);
+    EXPECT_FALSE(m_found[0]->IsPortUnavailable());
+    m_found.clear();
+    m_modems.clear();
+  }
+  kc::modemsim::Options options;
+  EXPECT_FALSE(kc::modemsim::PlayFamily("nokia", options));
+}
+
 TEST_F(DeviceManagerTest, NothingAttachedLeavesTheListAsItWas) {
   Attach(L"Some Other Modem PC UI Interface");
   EXPECT_FALSE(Detect());
