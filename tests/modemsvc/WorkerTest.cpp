@@ -305,6 +305,28 @@ TEST_F(WorkerTest, AnUnexpectedDropIsToldARequestedDisconnectIsNot) {
   EXPECT_EQ(CountEvent("InternetConnectionEvent/UnexpectedDisconnection"), 1u);
 }
 
+// A "Connect" that arrives while the worker is past its connect item keeps
+// "connecting" through the status refresh of that pass: the clients never
+// see "not connected" before the connect has run.
+TEST_F(WorkerTest, AConnectNotYetTakenKeepsConnectingThroughARefresh) {
+  StartReady();
+  plat::test::RasDialOutcome slow;
+  slow.delayMs = 8000;
+  ASSERT_EQ(plat::test::RasSetDialOutcome(L"Mobile Broadband", slow), 0u);
+  m_modem->DelayNextAnswer("AT+COPS=?", 2000);
+  EXPECT_EQ(Call("GetAvailableNetworks"), "<true/>");
+  ASSERT_TRUE(WaitForModem("AT+COPS=?"));
+  EXPECT_EQ(Call("Connect", S("internet") + S("") + S("") + B(true) + B(false)), "<true/>");
+  m_manager->Requests().statusRefresh = true;  // as a connection-state indication does
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/AvailableNetworksReturn"));
+  const size_t calls = EventCalls().size();
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return EventCalls().size() > calls; }));
+  EXPECT_EQ(EventCalls()[calls].front(), "NetworkEvent/Change");
+  EXPECT_EQ(Info(L"internetConnectedState"), 2);
+  ASSERT_TRUE(WaitForEvent("InternetConnectionEvent/InternetConnectSucceeded"));
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"internetConnectedState") == 1; }));
+}
+
 TEST_F(WorkerTest, RemovalDuringWorkAndReinsertion) {
   StartReady();
   // Queued messages that can no longer go are answered at the loss.
