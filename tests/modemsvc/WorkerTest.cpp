@@ -327,6 +327,28 @@ TEST_F(WorkerTest, AConnectNotYetTakenKeepsConnectingThroughARefresh) {
   ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"internetConnectedState") == 1; }));
 }
 
+// The modem goes during a connect: the connect's result goes out, then
+// "Removal", and nothing is left connected.
+TEST_F(WorkerTest, RemovalDuringAConnectSendsItsResultThenRemoval) {
+  StartReady();
+  plat::test::RasDialOutcome slow;
+  slow.delayMs = 8000;
+  ASSERT_EQ(plat::test::RasSetDialOutcome(L"Mobile Broadband", slow), 0u);
+  EXPECT_EQ(Call("Connect", S("internet") + S("") + S("") + B(true) + B(false)), "<true/>");
+  ASSERT_TRUE(kc::test::WaitUntil([] { return !plat::test::RasDials().empty(); }));
+  m_modem->Unplug();
+  ASSERT_TRUE(WaitForEvent("DeviceEvent/Removal"));
+  const auto events = Events();
+  const auto removal = std::find(events.begin(), events.end(), "DeviceEvent/Removal");
+  const auto result = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+    return e == "InternetConnectionEvent/InternetConnectSucceeded" ||
+           e == "InternetConnectionEvent/InternetConnectFailed";
+  });
+  EXPECT_LT(result, removal) << ::testing::PrintToString(events);
+  EXPECT_EQ(Info(L"internetConnectedState"), 0);
+  EXPECT_EQ(Info(L"deviceConnectedState"), 0);
+}
+
 TEST_F(WorkerTest, RemovalDuringWorkAndReinsertion) {
   StartReady();
   // Queued messages that can no longer go are answered at the loss.
