@@ -1,0 +1,464 @@
+// The modem service's worker against the modem simulator playing a Huawei
+// modem, found by the real detection: bring-up with its events, requests
+// carried out over the IPC, indications, connection drops, removal and
+// re-insertion, a busy port, answers the modem garbles, and stopping while
+// the worker waits on the modem. Waits run on the scaled clock; the stop
+// cases freeze it, so that only an interruption can end them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/IPC/IPCSocket.h"
+#include "lib/Mobile/HuaweiDevice.h"
+#include "lib/Registry/Registry.h"
+#include "lib/String/String.h"
+#include "modemsvc/Manager.h"
+#include "modemsvc/Worker.h"
+#include "platform/clock/Clock.h"
+#include "platform/config/FamilyKey.h"
+#include "platform/debug/Debug.h"
+#include "platform/ras/Ras.h"
+#include "platform/sys/SysInfo.h"
+#include "tests/modemsvc/EventSink.h"
+#include "tests/support/Support.h"
+#include "tools/modemsim/Dialect.h"
+#include "tools/modemsim/ModemSim.h"
+
+namespace {
+
+using namespace kc::test::modemsvc;
+using Mobile::Manager;
+using Calls = std::vector<std::vector<std::string>>;
+
+constexpr const wchar_t* kRoot = L"SOFTWARE\\Tarvel\\ModemSvc";
+constexpr uint64_t kPatientMs = 100'000'000;
+constexpr const char* kDetection = "DeviceManager::DeviceManager()\r\n";
+
+class WorkerTest : public kc::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    // One modem exchange may take 2.5 s of real time on a loaded machine;
+    // at this scale that is the 10 s time-out of a command.
+    plat::test::SetTimeScale(0.25);
+    ASSERT_TRUE(plat::test::WriteFamilyKey(kFamilyKey));
+    plat::sys::Profile profile = plat::test::GetProfile();
+    profile.elevated = true;
+    plat::test::SetProfile(profile);
+    plat::test::SetDebugOutputHook([this](const std::wstring& text) {
+      if (text == kc::test::W(kDetection)) ++m_detections;
+    });
+  }
+
+  void TearDown() override {
+    if (m_manager) {
+      m_manager->TerminateWaitConnections();
+      m_loop.join();
+      m_manager->StopServer();
+      m_manager.reset();
+    }
+    plat::test::SetDebugOutputHook(nullptr);
+    m_modem.reset();
+    MachineTest::TearDown();
+  }
+
+  // The simulator as a Huawei modem; with `dialUp` its modem device is
+  // there too, through which the family dials.
+  static kc::modemsim::Options Huawei(bool dialUp = true) {
+    kc::modemsim::Options options;
+    options.description = L"HUAWEI Mobile Connect - 3G PC UI Interface";
+    options.dialect = &kc::modemsim::Impl::HuaweiDialect();
+    options.manufacturer = L"huawei";
+    options.usbId = L"VID_12D1&PID_1001";
+    options.state.manufacturer = "huawei";
+    options.state.model = "E1550";
+    if (dialUp) {
+      options.modemPortName = L"COM8";
+      options.modemDescription = KC::Mobile::HuaweiDevice::kRasDevice;
+    }
+    return options;
+  }
+
+  void StartService(Mobile::WorkerSettings settings = Mobile::WorkerSettings()) {
+    m_manager = std::make_unique<Manager>(0);
+    m_manager->Events().SetDeliveryTimeout(kPatientMs);
+    ASSERT_TRUE(m_manager->StartServer());
+    m_loop = std::thread([this] { m_manager->WaitConnections(); });
+    ASSERT_EQ(Call("EventRegister", N(m_sink.Port())), "<true/>");
+    Mobile::StartWorker(*m_manager, std::move(settings));
+  }
+
+  // The service with the modem, waited for until it is ready.
+  void StartReady(const kc::modemsim::Options& options = Huawei()) {
+    m_modem = std::make_unique<kc::modemsim::Modem>(options);
+    StartService();
+    ASSERT_TRUE(WaitForEvent("DeviceEvent/Connection"));
+    ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"deviceConnectedState") == 1; }));
+  }
+
+  std::string Call(const std::string& name, const std::string& arguments = "") {
+    KC::IPC::Socket::Client client(m_manager->GetPort());
+    client.SetReplyTimeout(kPatientMs);
+    const std::string reply =
+        client.PerformCommand("<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" +
+                                  arguments + "</arguments></invoke>",
+                              true);
+    return reply.substr(0, reply.find('\0'));
+  }
+  static std::string S(const std::string& text) { return "<string>" + text + "</string>"; }
+  static std::string N(int value) { return "<number>" + std::to_string(value) + "</number>"; }
+  static std::string B(bool value) { return value ? "<true/>" : "<false/>"; }
+
+  KC::CFlashValue GlobalInfo() {
+    KC::CFlashValue value;
+    EXPECT_TRUE(KC::CFlashCall::ParseValueXML(kc::test::W(Call("GetGlobalInfo")), value));
+    return value;
+  }
+  int32_t Info(const wchar_t* name) { return GlobalInfo().GetProperty(name).GetNumber(); }
+  size_t SmsCount() { return GlobalInfo().GetProperty(L"smsList").GetArray().size(); }
+
+  // The event calls received, each as its events, without the device's
+  // traces.
+  Calls EventCalls() const {
+    Calls calls;
+    for (const KC::CFlashCall& call : m_sink.Calls()) {
+      std::vector<std::string> events;
+      for (const KC::CFlashValue& event : call.Arguments) {
+        const std::string text = Describe(event);
+        if (text != "OutputDebugString") events.push_back(text);
+      }
+      if (!events.empty()) calls.push_back(events);
+    }
+    return calls;
+  }
+  std::vector<std::string> Events() const {
+    std::vector<std::string> flat;
+    for (const auto& call : EventCalls()) flat.insert(flat.end(), call.begin(), call.end());
+    return flat;
+  }
+  size_t CountEvent(const std::string& event) const {
+    const auto events = Events();
+    return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+  }
+  bool WaitForEvent(const std::string& event, size_t count = 1) const {
+    return kc::test::WaitUntil([&] { return CountEvent(event) >= count; }, event) ||
+           (ADD_FAILURE() << ::testing::PrintToString(Events()), false);
+  }
+  // The SendResult of every "SendResponse", in order.
+  std::vector<bool> SendResults() const {
+    std::vector<bool> results;
+    for (const KC::CFlashCall& call : m_sink.Calls())
+      for (const KC::CFlashValue& event : call.Arguments)
+        if (Describe(event) == "SmsEvent/SendResponse")
+          results.push_back(KC::CFlashValue(event).GetProperty(L"SendResult").GetBool());
+    return results;
+  }
+
+  bool ModemReceived(const std::string& line) const {
+    const auto transcript = m_modem->Transcript();
+    return std::find(transcript.begin(), transcript.end(), "> " + line) != transcript.end();
+  }
+  bool WaitForModem(const std::string& line) const {
+    return kc::test::WaitUntil([&] { return ModemReceived(line); }, line);
+  }
+
+  EventSink m_sink;
+  std::unique_ptr<Manager> m_manager;
+  std::thread m_loop;
+  std::unique_ptr<kc::modemsim::Modem> m_modem;
+  std::atomic<int> m_detections{0};
+};
+
+TEST_F(WorkerTest, DetectsAndBringsTheModemUpWithItsEvents) {
+  ASSERT_TRUE(KC::Registry::String(KC::Registry::HKLM, kRoot, L"OnDeviceInsertRun")
+                  .Set(L"C:\\Program Files (x86)\\Tarvel\\core.exe"));
+  std::mutex launchLock;
+  std::vector<std::wstring> launched;
+  Mobile::WorkerSettings settings;
+  settings.launch = [&](const std::wstring& command, const std::wstring& arguments) {
+    std::lock_guard<std::mutex> lock(launchLock);
+    launched.push_back(command + L" " + arguments);
+  };
+  m_modem = std::make_unique<kc::modemsim::Modem>(Huawei());
+  StartService(settings);
+  ASSERT_TRUE(WaitForEvent("SignalEvent"));
+
+  // "Connecting" while it comes up, "Connection" at the end of the pass,
+  // then the events the pass gathered, in one call.
+  const Calls calls = EventCalls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{"DeviceEvent/Connecting"});
+  EXPECT_EQ(calls[1], std::vector<std::string>{"DeviceEvent/Connection"});
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"NetworkEvent/Change", "NetworkEvent/Change",
+                                                "SignalEvent"}));
+
+  KC::CFlashValue info = GlobalInfo();
+  EXPECT_EQ(info.GetProperty(L"deviceConnectedState").GetNumber(), 1);
+  EXPECT_EQ(info.GetProperty(L"uid").GetString(), L"COM7");
+  EXPECT_EQ(info.GetProperty(L"deviceCaps").GetProperty(L"model").GetString(), L"E1550");
+  EXPECT_EQ(info.GetProperty(L"simStatus").GetProperty(L"pinType").GetNumber(), MBB::kPinReady);
+  EXPECT_EQ(info.GetProperty(L"networkRegistration").GetProperty(L"registrationStatus").GetNumber(),
+            1);
+  EXPECT_EQ(info.GetProperty(L"smsStorageInfo").GetProperty(L"smscNumber").GetString(),
+            L"+491710760000");
+  EXPECT_EQ(info.GetProperty(L"signalQuality").GetProperty(L"signalQualityRssi").GetNumber(), 17);
+  EXPECT_TRUE(ModemReceived("AT+CGREG=2"));
+
+  std::lock_guard<std::mutex> lock(launchLock);
+  EXPECT_EQ(launched, std::vector<std::wstring>{L"C:\\Program Files (x86)\\Tarvel\\core.exe "
+                                                L"-MobileServiceOnDeviceInsertRun"});
+}
+
+TEST_F(WorkerTest, APinMakesTheSimReadyAndStartsTheNetwork) {
+  kc::modemsim::Options options = Huawei();
+  options.state.sim = kc::modemsim::State::Sim::kPin;
+  options.state.pinLock = true;
+  StartReady(options);
+  EXPECT_EQ(GlobalInfo().GetProperty(L"simStatus").GetProperty(L"pinType").GetNumber(),
+            MBB::kPinSimPin);
+  EXPECT_FALSE(ModemReceived("AT+CGREG=2"));  // no network start-up without the PIN
+  EXPECT_EQ(GlobalInfo().GetProperty(L"uid").GetString(), L"");
+
+  EXPECT_EQ(Call("EnterPin", S("1234")), "<true/>");
+  ASSERT_TRUE(WaitForEvent("SimEvent/Status"));
+  const auto events = Events();
+  const auto at = [&](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  EXPECT_EQ(CountEvent("DeviceEvent/Connecting"), 2u);
+  EXPECT_LT(at("SimEvent/EnteringPin"), at("SimEvent/Status"));
+  EXPECT_TRUE(ModemReceived("AT+CGREG=2"));
+  KC::CFlashValue info = GlobalInfo();
+  EXPECT_EQ(info.GetProperty(L"simStatus").GetProperty(L"pinType").GetNumber(), MBB::kPinReady);
+  EXPECT_EQ(info.GetProperty(L"uid").GetString(), L"COM7");
+  EXPECT_EQ(info.GetProperty(L"deviceConnectedState").GetNumber(), 1);
+}
+
+TEST_F(WorkerTest, ListsSendsAndDeletesMessages) {
+  kc::modemsim::Options options = Huawei();
+  options.state.sms = {{2, 1, kc::modemsim::Modem::MakeDeliverPdu("+4917099", "first")},
+                       {5, 1, kc::modemsim::Modem::MakeDeliverPdu("+4917099", "second")}};
+  StartReady(options);
+  EXPECT_EQ(SmsCount(), 2u);
+
+  // A new message is announced, gathered and listed.
+  m_modem->DeliverSms(kc::modemsim::Modem::MakeDeliverPdu("+4917011", "third"));
+  ASSERT_TRUE(WaitForEvent("SmsEvent/NewSms"));
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return SmsCount() == 3; }));
+
+  // Each message gets its own answer; the refused one (no number) fails.
+  EXPECT_EQ(Call("SendSms", S("+4917012345678") + S("one")), "<true/>");
+  EXPECT_EQ(Call("SendSms", S("x") + S("two")), "<true/>");
+  EXPECT_EQ(Call("SendSms", S("+4917012345679") + S("three")), "<true/>");
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return SendResults().size() == 3; }));
+  EXPECT_EQ(SendResults(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(m_modem->GetState().sentPdus.size(), 2u);
+
+  EXPECT_EQ(
+      Call("DeleteSmsByIndicies", "<array><property id=\"0\">" + N(2) + "</property></array>"),
+      "<true/>");
+  ASSERT_TRUE(WaitForModem("AT+CMGD=2"));
+  EXPECT_EQ(Call("DeleteAllSms"), "<true/>");
+  ASSERT_TRUE(WaitForEvent("SmsEvent/NewSms", 2));
+  EXPECT_EQ(SmsCount(), 0u);
+  EXPECT_TRUE(m_modem->GetState().sms.empty());
+}
+
+TEST_F(WorkerTest, ConnectWithoutAPathFailsAndAFailedStatusReadStillTells) {
+  StartReady(Huawei(false));
+  EXPECT_EQ(Call("Connect", S("internet") + S("") + S("") + B(true) + B(false)), "<true/>");
+  ASSERT_TRUE(WaitForEvent("InternetConnectionEvent/InternetConnectFailed"));
+  EXPECT_EQ(Info(L"internetConnectedState"), 0);
+  // Without the dial-up device the state cannot be read; the refresh is
+  // still told.
+  const size_t changes = CountEvent("NetworkEvent/Change");
+  EXPECT_EQ(Call("UpdateConnectionStatus"), "<true/>");
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/Change", changes + 1));
+  EXPECT_EQ(CountEvent("InternetConnectionEvent/UnexpectedDisconnection"), 0u);
+}
+
+// A line that drops by itself is told; a requested disconnect is not.
+TEST_F(WorkerTest, AnUnexpectedDropIsToldARequestedDisconnectIsNot) {
+  StartReady();
+  EXPECT_EQ(Call("Connect", S("internet") + S("") + S("") + B(true) + B(false)), "<true/>");
+  ASSERT_TRUE(WaitForEvent("InternetConnectionEvent/InternetConnectSucceeded"));
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"internetConnectedState") == 1; }));
+  ASSERT_EQ(plat::test::RasDials().size(), 1u);
+
+  EXPECT_EQ(plat::test::RasDropConnection(plat::test::RasDials()[0].handle), 0u);
+  ASSERT_TRUE(WaitForEvent("InternetConnectionEvent/UnexpectedDisconnection"));
+  EXPECT_EQ(Info(L"internetConnectedState"), 0);
+
+  EXPECT_EQ(Call("Connect", S("internet") + S("") + S("") + B(true) + B(false)), "<true/>");
+  ASSERT_TRUE(WaitForEvent("InternetConnectionEvent/InternetConnectSucceeded", 2));
+  EXPECT_EQ(Call("Disconnect"), "<true/>");
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"internetConnectedState") == 0; }));
+  EXPECT_EQ(Call("UpdateConnectionStatus"), "<true/>");
+  EXPECT_EQ(CountEvent("InternetConnectionEvent/UnexpectedDisconnection"), 1u);
+}
+
+// A "Connect" that arrives while the worker is past its connect item keeps
+// "connecting" through the status refresh of that pass: the clients never
+// see "not connected" before the connect has run.
+TEST_F(WorkerTest, AConnectNotYetTakenKeepsConnectingThroughARefresh) {
+  StartReady();
+  plat::test::RasDialOutcome slow;
+  slow.delayMs = 8000;
+  ASSERT_EQ(plat::test::RasSetDialOutcome(L"Mobile Broadband", slow), 0u);
+  m_modem->DelayNextAnswer("AT+COPS=?", 2000);
+  EXPECT_EQ(Call("GetAvailableNetworks"), "<true/>");
+  ASSERT_TRUE(WaitForModem("AT+COPS=?"));
+  EXPECT_EQ(Call("Connect", S("internet") + S("") + S("") + B(true) + B(false)), "<true/>");
+  m_manager->Requests().statusRefresh = true;  // as a connection-state indication does
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/AvailableNetworksReturn"));
+  const size_t calls = EventCalls().size();
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return EventCalls().size() > calls; }));
+  EXPECT_EQ(EventCalls()[calls].front(), "NetworkEvent/Change");
+  EXPECT_EQ(Info(L"internetConnectedState"), 2);
+  ASSERT_TRUE(WaitForEvent("InternetConnectionEvent/InternetConnectSucceeded"));
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"internetConnectedState") == 1; }));
+}
+
+// The modem goes during a connect: the connect's result goes out, then
+// "Removal", and nothing is left connected.
+TEST_F(WorkerTest, RemovalDuringAConnectSendsItsResultThenRemoval) {
+  StartReady();
+  plat::test::RasDialOutcome slow;
+  slow.delayMs = 8000;
+  ASSERT_EQ(plat::test::RasSetDialOutcome(L"Mobile Broadband", slow), 0u);
+  EXPECT_EQ(Call("Connect", S("internet") + S("") + S("") + B(true) + B(false)), "<true/>");
+  ASSERT_TRUE(kc::test::WaitUntil([] { return !plat::test::RasDials().empty(); }));
+  m_modem->Unplug();
+  ASSERT_TRUE(WaitForEvent("DeviceEvent/Removal"));
+  const auto events = Events();
+  const auto removal = std::find(events.begin(), events.end(), "DeviceEvent/Removal");
+  const auto result = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+    return e == "InternetConnectionEvent/InternetConnectSucceeded" ||
+           e == "InternetConnectionEvent/InternetConnectFailed";
+  });
+  EXPECT_LT(result, removal) << ::testing::PrintToString(events);
+  EXPECT_EQ(Info(L"internetConnectedState"), 0);
+  EXPECT_EQ(Info(L"deviceConnectedState"), 0);
+}
+
+TEST_F(WorkerTest, RemovalDuringWorkAndReinsertion) {
+  StartReady();
+  // Queued messages that can no longer go are answered at the loss.
+  m_modem->DelayNextAnswer("AT+COPS=?", 1'000'000);
+  EXPECT_EQ(Call("GetAvailableNetworks"), "<true/>");
+  ASSERT_TRUE(WaitForModem("AT+COPS=?"));
+  EXPECT_EQ(Call("SendSms", S("+4917012345678") + S("later")), "<true/>");
+  m_modem->Unplug();
+  ASSERT_TRUE(WaitForEvent("DeviceEvent/Removal"));
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return SendResults().size() == 1; }));
+  EXPECT_EQ(SendResults(), std::vector<bool>{false});
+  KC::CFlashValue info = GlobalInfo();
+  EXPECT_EQ(info.GetProperty(L"deviceConnectedState").GetNumber(), 0);
+  EXPECT_EQ(info.GetProperty(L"deviceCaps").GetProperty(L"model").GetString(), L"");
+  EXPECT_EQ(info.GetProperty(L"uid").GetString(), L"COM7");  // kept
+
+  m_modem->Plug();
+  ASSERT_TRUE(WaitForEvent("DeviceEvent/Connection", 2));
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"deviceConnectedState") == 1; }));
+  EXPECT_EQ(CountEvent("DeviceEvent/Removal"), 1u);
+  EXPECT_EQ(Call("SetNetwork", B(true) + S("")), "<true/>");
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/SetNetworkSucceeded"));
+}
+
+// A port that another program holds is reported once, not at every
+// attempt, and the modem is taken once the port is free.
+TEST_F(WorkerTest, ABusyPortIsReportedOnce) {
+  m_modem = std::make_unique<kc::modemsim::Modem>(Huawei());
+  m_modem->HoldPort(true);
+  ASSERT_TRUE(m_modem->PortHeld());
+  StartService();
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return m_detections >= 3; }));
+  EXPECT_EQ(CountEvent("DeviceEvent/Removal"), 1u);
+  EXPECT_EQ(Info(L"deviceConnectedState"), 0);
+
+  m_modem->HoldPort(false);
+  ASSERT_TRUE(WaitForEvent("DeviceEvent/Connection"));
+  EXPECT_EQ(CountEvent("DeviceEvent/Removal"), 1u);
+}
+
+TEST_F(WorkerTest, SetNetworkAutomaticInAnyLetterCase) {
+  StartReady();
+  for (const char* code : {"automatic", "AUTOMATIC", "AuToMaTiC"}) {
+    m_modem->ClearTranscript();
+    EXPECT_EQ(Call("SetNetwork", B(false) + S(code)), "<true/>");
+    ASSERT_TRUE(WaitForModem("AT+COPS=0")) << code;
+  }
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/SetNetworkSucceeded", 3));
+  EXPECT_EQ(Call("SetNetwork", B(false) + S("26202")), "<true/>");
+  ASSERT_TRUE(WaitForModem("AT+COPS=1,2,\"26202\""));
+}
+
+// Answers the parsers cannot read fail the work item, not the worker, and
+// the request that waits for the item still gets its answer.
+TEST_F(WorkerTest, AMalformedAnswerDoesNotEndTheWorker) {
+  StartReady();
+  kc::test::LogCapture log;
+  m_modem->AnswerWith("AT+CMGL", "\r\n+CMGL: x,1,,23\r\n\r\nOK\r\n", true);
+  m_modem->AnswerWith("AT^SYSCFG?", "\r\n^SYSCFG:two,x\r\n\r\nOK\r\n", true);
+  EXPECT_EQ(Call("DeleteAllSms"), "<true/>");
+  ASSERT_TRUE(WaitForEvent("SmsEvent/NewSms"));
+  EXPECT_EQ(Call("ChangeTechnologyPreference", N(4)), "<true/>");
+  EXPECT_EQ(Call("UpdateConnectionStatus"), "<true/>");
+  EXPECT_EQ(Call("SetNetwork", B(true) + S("")), "<true/>");
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/SetNetworkSucceeded"));
+  EXPECT_EQ(Info(L"deviceConnectedState"), 1);
+  EXPECT_GE(log.Count(L"failed on an exception"), 1u);
+}
+
+// The manager stops its worker at once wherever it waits: in a long modem
+// command, in the settling wait of a technology change, or in the network
+// start-up's registration wait. The clock stands still meanwhile, so only
+// the interruption can end the wait.
+TEST_F(WorkerTest, StopsPromptlyWhereverTheWorkerWaits) {
+  struct Case {
+    const char* name;
+    std::function<void(kc::modemsim::Options&)> setUp;
+    std::string request;
+    std::string command;  // the worker is past it when it waits
+  };
+  const Case cases[] = {
+      {"network scan", [](kc::modemsim::Options& o) { o.state.scanMs = 1'000'000'000; },
+       "GetAvailableNetworks", "AT+COPS=?"},
+      {"technology change", nullptr, "ChangeTechnologyPreference", "AT^SYSCFG=13,1,3FFFFFFF,1,2"},
+      {"registration wait", [](kc::modemsim::Options& o) { o.state.regStatus = 4; }, "",
+       "AT+COPS=3,2;+COPS?;+COPS=3,0;+COPS?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc::modemsim::Options options = Huawei();
+    if (c.setUp) c.setUp(options);
+    m_modem = std::make_unique<kc::modemsim::Modem>(options);
+    StartService();
+    // A request waiting for the worker gives up soon once the clock runs.
+    m_manager->SetWorkerWait(1000);
+    std::thread request;
+    if (!c.request.empty()) {
+      ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"deviceConnectedState") == 1; }));
+      request = std::thread([&] { Call(c.request, N(4)); });
+    }
+    ASSERT_TRUE(WaitForModem(c.command));
+    plat::test::UseManualClock();
+    ASSERT_TRUE(kc::test::WaitForClockWaiters(1));
+    m_manager->StopWorker();  // returns only if the wait was interrupted
+    EXPECT_FALSE(m_manager->CanServe());
+    plat::test::UseScaledClock();
+    if (request.joinable()) request.join();
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
