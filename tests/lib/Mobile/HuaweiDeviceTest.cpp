@@ -25,6 +25,7 @@
 #include "lib/Device/Port.h"
 #include "lib/Mobile/HuaweiDevice.h"
 #include "lib/Mobile/HuaweiParse.h"
+#include "lib/Mobile/WWAN.h"
 #include "platform/clock/Clock.h"
 #include "platform/core/Fault.h"
 #include "platform/cp/CodePage.h"
@@ -52,9 +53,13 @@ constexpr const char* kPassword = "s3cr3t-Pa55";
 
 // Runs the manual clock: a wait of a second or more ends at once, shorter
 // ones (an exchange's polls, a completion due soon) pass at about a quarter
-// of real time, so that the simulator's answers still come in time.
+// of real time, so that the simulator's answers still come in time. A wait
+// of kLongest or more is never ended by the driver: it stands for a wait
+// that only an event may end (a connect whose activation never completes),
+// so a test can see that the event ended it.
 class ClockDriver {
  public:
+  static constexpr uint64_t kLongest = 100000;
   ClockDriver() : m_thread([this] { Run(); }) {}
   ~ClockDriver() {
     m_stop.store(true);
@@ -66,7 +71,7 @@ class ClockDriver {
     while (!m_stop.load()) {
       const uint64_t next = plat::test::NextClockDeadline();
       const uint64_t now = plat::clock::Ticks();
-      if (next == plat::clock::kNever) {
+      if (next == plat::clock::kNever || next - std::min(next, now) >= kLongest) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } else if (next <= now) {
         plat::test::AdvanceClock(0);
@@ -523,7 +528,9 @@ TEST_F(HuaweiDeviceTest, ARemovalNoticeEndsAWaitingMobileBroadbandConnect) {
   auto connect = StartEndlessConnect(Huawei());
   SendRemoval(Huawei(), Sim().PortInterfacePath());
   EXPECT_FALSE(connect.get());
-  EXPECT_LT(plat::clock::Ticks() - before, 60000u);  // far from the 120 s of the wait
+  // Ended by the notice, not by the connect's time-out (which the clock
+  // driver never reaches on its own).
+  EXPECT_LT(plat::clock::Ticks() - before, KC::Mobile::WWAN::kConnectTimeout * 1000u);
   EXPECT_TRUE(WaitForCount("ATE1", 3u));
   // The cancelled connection is no longer the connect under way: a later
   // notice finds none, and the next connect goes through.
@@ -541,7 +548,7 @@ TEST_F(HuaweiDeviceTest, AnUnplugDuringAMobileBroadbandConnectEndsItAtOnce) {
   // The removal cancels the wait; the modem is gone, which the device
   // reports as it does for every operation.
   EXPECT_THROW(connect.get(), KC::Mobile::DeviceNotFoundException);
-  EXPECT_LT(plat::clock::Ticks() - before, 60000u);
+  EXPECT_LT(plat::clock::Ticks() - before, KC::Mobile::WWAN::kConnectTimeout * 1000u);
 }
 
 // --- The NDIS connect ------------------------------------------------------------------
