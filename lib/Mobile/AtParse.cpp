@@ -303,6 +303,22 @@ bool ApplyCpinAnswer(const Lines& lines, MBB::SimStatus& status) {
   return false;
 }
 
+void ApplySimTrouble(const Lines& lines, MBB::SimStatus& status) {
+  for (const auto& line : lines) {
+    if (boost::algorithm::icontains(line, L"SIM busy")) {
+      status.pinType = MBB::kPinSimBusy;
+      status.simInserted = true;
+      return;
+    }
+    if (boost::algorithm::icontains(line, L"SIM not inserted") ||
+        boost::algorithm::icontains(line, L"SIM failure")) {
+      status.pinType = MBB::kPinNoSim;
+      status.simInserted = false;
+      return;
+    }
+  }
+}
+
 bool ParsePinLock(const Lines& lines, bool& enabled) {
   const int ok = FindOk(lines);
   if (lines.size() < 2 || ok < 1) return false;

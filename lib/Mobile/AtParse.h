@@ -66,6 +66,10 @@ int PinTypeOfCpin(const std::wstring& value);
 // and simInserted true, or "SIM not inserted" / "SIM failure" pinType 1 and
 // simInserted false; false (ask again).
 bool ApplyCpinAnswer(const std::vector<std::wstring>& lines, MBB::SimStatus& status);
+// The first line that tells of a SIM trouble, case ignored: "SIM busy"
+// gives pinType 2 and simInserted true, "SIM not inserted" or "SIM failure"
+// pinType 1 and simInserted false; without one, status is left as it is.
+void ApplySimTrouble(const std::vector<std::wstring>& lines, MBB::SimStatus& status);
 
 // AT+CLCK="SC",2: at least 2 lines and OK present: the line before OK split
 // at spaces and colons; with two tokens or more, enabled = (second token as a

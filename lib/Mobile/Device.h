@@ -282,6 +282,14 @@ class Device {
   bool Exchange(const std::wstring& command, Final final, const AnswerParser& parse = nullptr,
                 int timeoutSeconds = kDefaultTimeout);
 
+  // The SIM check of a family: pinType 0, CheckDevice, then up to three
+  // times, 5 s apart, `command`; once `apply` says an answered command
+  // decided the state, a ready SIM gets its IMSI, ICCID, own number and lock
+  // state read and the loop ends. A ready SIM then has messaging set up
+  // (InitMessaging). Answers whether the last command was answered.
+  using SimAnswer = std::function<bool(const std::vector<std::wstring>&, MBB::SimStatus&)>;
+  bool ReadSimStatus(const std::wstring& command, const SimAnswer& apply, MBB::SimStatus& status);
+
   // DeviceIoControl on the open COM port (KC::CSerial::DeviceControl) under
   // the port lock, for a family whose driver answers control codes (a
   // connection state, for example). 6 when the port is not open.

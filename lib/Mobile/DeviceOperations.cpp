@@ -179,6 +179,30 @@ bool Device::GetSimStatus(MBB::SimStatus& status) {
   return answered;
 }
 
+bool Device::ReadSimStatus(const std::wstring& command, const SimAnswer& apply,
+                           MBB::SimStatus& status) {
+  status.pinType = MBB::kPinUnknown;
+  CheckDevice();
+  bool answered = false;
+  for (int attempt = 0; attempt < kCpinAttempts; ++attempt) {
+    Lines lines;
+    answered = SendCommand(command, lines, kDefaultTimeout);
+    // An answer that does not decide (SIM busy, not inserted) is asked again.
+    if (answered && apply(lines, status)) {
+      if (status.pinType == MBB::kPinReady) {
+        GetImsi(status);
+        GetIccid(status);
+        GetOwnNumber(status);
+        GetPinLockState(status);
+      }
+      break;
+    }
+    if (attempt + 1 < kCpinAttempts) plat::clock::SleepFor(kCpinPauseMs);
+  }
+  if (status.pinType == MBB::kPinReady) InitMessaging();
+  return answered;
+}
+
 bool Device::GetIccid(MBB::SimStatus& status) {
   return Exchange(L"AT+CRSM=176,12258,0,0,10", Final::kAny,
                   [&](const Lines& lines) { return At::ParseIccid(lines, status.iccid); });

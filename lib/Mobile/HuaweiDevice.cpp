@@ -35,8 +35,6 @@ namespace {
 
 using Lines = std::vector<std::wstring>;
 
-constexpr int kCpinAttempts = 3;
-constexpr uint64_t kCpinPauseMs = 5000;
 constexpr uint64_t kAfterSyscfgMs = 10000;
 constexpr uint64_t kNdisPauseMs = 1000;
 constexpr int kNdisConnected = 1;
@@ -157,26 +155,7 @@ std::wstring HuaweiDevice::GetAdapterId() const {
 // --- The AT dialect ----------------------------------------------------------
 
 bool HuaweiDevice::GetSimStatus(MBB::SimStatus& status) {
-  CheckDevice();
-  status.pinType = MBB::kPinUnknown;
-  bool answered = false;
-  for (int attempt = 0; attempt < kCpinAttempts; ++attempt) {
-    Lines lines;
-    answered = SendCommand(L"AT^CPIN?", lines, kDefaultTimeout);
-    // An answer without a ^CPIN line (SIM busy, not inserted) is asked again.
-    if (answered && Huawei::ApplyCpin(lines, status)) {
-      if (status.pinType == MBB::kPinReady) {
-        GetImsi(status);
-        GetIccid(status);
-        GetOwnNumber(status);
-        GetPinLockState(status);
-      }
-      break;
-    }
-    if (attempt + 1 < kCpinAttempts) plat::clock::SleepFor(kCpinPauseMs);
-  }
-  if (status.pinType == MBB::kPinReady) InitMessaging();
-  return answered;
+  return ReadSimStatus(L"AT^CPIN?", Huawei::ApplyCpin, status);
 }
 
 bool HuaweiDevice::GetTechnologyPreference(int& preference) {

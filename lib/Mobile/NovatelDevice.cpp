@@ -22,9 +22,6 @@ using Lines = std::vector<std::wstring>;
 namespace Sdk = Novatel;
 namespace Parse = At::Novatel;
 
-constexpr int kSimAttempts = 3;
-constexpr uint64_t kSimPauseMs = 5000;
-
 // Record layouts.
 constexpr size_t kCallApn = 0;
 constexpr size_t kCallReserved = 260;  // u32 0
@@ -148,25 +145,7 @@ void NovatelDevice::Test() {
 }
 
 bool NovatelDevice::GetSimStatus(MBB::SimStatus& status) {
-  status.pinType = MBB::kPinUnknown;
-  CheckDevice();
-  bool answered = false;
-  for (int attempt = 0; attempt < kSimAttempts; ++attempt) {
-    Lines lines;
-    answered = SendCommand(L"AT+CPIN?;$NWPINR?", lines);
-    if (Parse::ApplySimAnswer(lines, status)) {
-      if (status.pinType == MBB::kPinReady) {
-        GetImsi(status);
-        GetIccid(status);
-        GetOwnNumber(status);
-        GetPinLockState(status);
-      }
-      break;
-    }
-    if (attempt + 1 < kSimAttempts) plat::clock::SleepFor(kSimPauseMs);
-  }
-  if (status.pinType == MBB::kPinReady) InitMessaging();
-  return answered;
+  return ReadSimStatus(L"AT+CPIN?;$NWPINR?", Parse::ApplySimAnswer, status);
 }
 
 bool NovatelDevice::GetTechnologyPreference(int& preference) {

@@ -39,23 +39,6 @@ bool NumberField(const std::vector<std::wstring>& fields, size_t index, int& val
   return index < fields.size() && ReadNumber(fields[index], value);
 }
 
-// The SIM state of an answer that did not decide it.
-void ApplySimTrouble(const Lines& lines, MBB::SimStatus& status) {
-  for (const auto& line : lines) {
-    if (boost::algorithm::icontains(line, L"SIM busy")) {
-      status.pinType = MBB::kPinSimBusy;
-      status.simInserted = true;
-      return;
-    }
-    if (boost::algorithm::icontains(line, L"SIM not inserted") ||
-        boost::algorithm::icontains(line, L"SIM failure")) {
-      status.pinType = MBB::kPinNoSim;
-      status.simInserted = false;
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<std::wstring> SplitFields(const std::wstring& line, const std::wstring& separators) {

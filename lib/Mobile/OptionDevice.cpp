@@ -21,8 +21,6 @@ namespace {
 using Lines = std::vector<std::wstring>;
 namespace Parse = At::Option;
 
-constexpr int kSimAttempts = 3;
-constexpr uint64_t kSimPauseMs = 5000;
 constexpr uint64_t kPreferencePauseMs = 10000;
 constexpr int kStorageAttempts = 12;
 constexpr uint64_t kStoragePauseMs = 2000;
@@ -84,25 +82,7 @@ void OptionDevice::Test() {
 }
 
 bool OptionDevice::GetSimStatus(MBB::SimStatus& status) {
-  status.pinType = MBB::kPinUnknown;
-  CheckDevice();
-  bool answered = false;
-  for (int attempt = 0; attempt < kSimAttempts; ++attempt) {
-    Lines lines;
-    answered = SendCommand(L"AT+CPIN?;_OERCN?", lines, kDefaultTimeout);
-    if (answered && Parse::ApplySimAnswer(lines, status)) {
-      if (status.pinType == MBB::kPinReady) {
-        GetImsi(status);
-        GetIccid(status);
-        GetOwnNumber(status);
-        GetPinLockState(status);
-      }
-      break;
-    }
-    if (attempt + 1 < kSimAttempts) plat::clock::SleepFor(kSimPauseMs);
-  }
-  if (status.pinType == MBB::kPinReady) InitMessaging();
-  return answered;
+  return ReadSimStatus(L"AT+CPIN?;_OERCN?", Parse::ApplySimAnswer, status);
 }
 
 bool OptionDevice::GetTechnologyPreference(int& preference) {

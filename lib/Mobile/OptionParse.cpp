@@ -86,19 +86,7 @@ bool ApplySimAnswer(const Lines& lines, MBB::SimStatus& status) {
     }
     return true;
   }
-  for (const auto& line : lines) {
-    if (boost::algorithm::icontains(line, L"SIM busy")) {
-      status.pinType = MBB::kPinSimBusy;
-      status.simInserted = true;
-      break;
-    }
-    if (boost::algorithm::icontains(line, L"SIM not inserted") ||
-        boost::algorithm::icontains(line, L"SIM failure")) {
-      status.pinType = MBB::kPinNoSim;
-      status.simInserted = false;
-      break;
-    }
-  }
+  ApplySimTrouble(lines, status);
   return false;
 }
 

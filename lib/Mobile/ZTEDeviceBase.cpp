@@ -20,8 +20,6 @@ namespace {
 using Lines = std::vector<std::wstring>;
 
 constexpr int kTimeout = 10;
-constexpr int kSimAttempts = 3;
-constexpr uint64_t kSimPauseMs = 5000;
 constexpr uint64_t kSettleAfterPreferenceMs = 10000;
 constexpr uint64_t kBeforeMessagingMs = 3000;
 constexpr uint64_t kBetweenStorageGroupsMs = 5000;
@@ -35,25 +33,7 @@ ZTEDeviceBase::ZTEDeviceBase(Key key, std::shared_ptr<KC::Device::Device> device
     : Device(key, std::move(devicePort)) {}
 
 bool ZTEDeviceBase::GetSimStatus(MBB::SimStatus& status) {
-  status.pinType = MBB::kPinUnknown;
-  CheckDevice();
-  bool answered = false;
-  for (int attempt = 0; attempt < kSimAttempts; ++attempt) {
-    Lines lines;
-    answered = SendCommand(L"AT+CPIN?;+ZPINPUK=?", lines, kTimeout);
-    if (answered && At::ZTE::ApplySimAnswer(lines, status)) {
-      if (status.pinType == MBB::kPinReady) {
-        GetImsi(status);
-        GetIccid(status);
-        GetOwnNumber(status);
-        GetPinLockState(status);
-      }
-      break;
-    }
-    if (attempt + 1 < kSimAttempts) plat::clock::SleepFor(kSimPauseMs);
-  }
-  if (status.pinType == MBB::kPinReady) InitMessaging();
-  return answered;
+  return ReadSimStatus(L"AT+CPIN?;+ZPINPUK=?", At::ZTE::ApplySimAnswer, status);
 }
 
 bool ZTEDeviceBase::GetTechnologyPreference(int& preference) {

@@ -60,6 +60,8 @@ constexpr const char* kPassword = "s3cr3t-Pa55";
 class ClockDriver {
  public:
   static constexpr uint64_t kLongest = 100000;
+  // What one plat::test::Pause() lets pass on the manual clock.
+  static constexpr uint64_t kPauseMs = plat::clock::detail::kManualSlice.count();
   ClockDriver() : m_thread([this] { Run(); }) {}
   ~ClockDriver() {
     m_stop.store(true);
@@ -72,13 +74,15 @@ class ClockDriver {
       const uint64_t next = plat::test::NextClockDeadline();
       const uint64_t now = plat::clock::Ticks();
       if (next == plat::clock::kNever || next - std::min(next, now) >= kLongest) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        plat::test::Pause();
       } else if (next <= now) {
         plat::test::AdvanceClock(0);
       } else if (next - now >= 1000) {
         plat::test::AdvanceClock(next - now);
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds((next - now) / 4 + 1));
+        // A quarter of the wait in slices of the clock's own pause.
+        for (uint64_t looked = 0; looked < (next - now) / 4 + 1; looked += kPauseMs)
+          plat::test::Pause();
         plat::test::AdvanceClock(std::min<uint64_t>(next - now, 100));
       }
     }
