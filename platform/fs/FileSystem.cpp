@@ -1,6 +1,9 @@
 #include "platform/fs/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -210,6 +213,34 @@ bool WriteAllAtomically(const std::wstring& path, const std::string& bytes,
   SyncFolderOf(native);
   SetLastError(0);
   return true;
+}
+
+bool ListFolder(const std::wstring& path, std::vector<std::wstring>& names) {
+  names.clear();
+  const std::string native = plat::cp::Utf8(path);
+  DIR* dir = native.empty() ? nullptr : ::opendir(native.c_str());
+  if (!dir) {
+    SetLastErrorFromErrno(native.empty() ? ENOENT : errno);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(plat::cp::Wide(name));
+  }
+  ::closedir(dir);
+  SetLastError(0);
+  return true;
+}
+
+std::wstring GetRealPath(const std::wstring& path) {
+  const std::string native = plat::cp::Utf8(path);
+  char real[PATH_MAX];
+  if (native.empty() || !::realpath(native.c_str(), real)) {
+    SetLastErrorFromErrno(native.empty() ? ENOENT : errno);
+    return {};
+  }
+  SetLastError(0);
+  return plat::cp::Wide(real);
 }
 
 }  // namespace plat::fs

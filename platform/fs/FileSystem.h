@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat::sec {
 struct Acl;
@@ -128,5 +129,12 @@ bool WriteAllAtomically(const std::wstring& path, const std::string& bytes,
 // units since 1 January 1601 (UTC), full precision of the file system. False
 // (with the last error, 2 for a missing file) when it cannot be read.
 bool GetLastWriteTime(const std::wstring& path, uint64_t* filetime);
+
+// The names in a folder ("." and ".." left out), in no particular order.
+bool ListFolder(const std::wstring& path, std::vector<std::wstring>& names);
+
+// The absolute path with every symbolic link, "." and ".." resolved; empty
+// (with the last error: 2 or 3 when missing) when it cannot be resolved.
+std::wstring GetRealPath(const std::wstring& path);
 
 }  // namespace plat::fs

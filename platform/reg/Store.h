@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/store/Store.h"
+#include "platform/text/Fold.h"
 
 namespace plat::reg::detail {
 
@@ -32,10 +33,8 @@ constexpr int64_t kUsersId = 2;
 constexpr long kBadPathname = 161;  // ERROR_BAD_PATHNAME
 constexpr long kKeyDeleted = 1018;  // ERROR_KEY_DELETED
 
-// Lower-cases the letters of Latin-1, Latin Extended-A and parts of B and
-// Additional, Greek, Cyrillic, Armenian and the full-width Latin forms. The
-// same fold in every process: it decides which names are equal.
-std::wstring FoldCase(const std::wstring& text);
+// The fold that decides which names are equal (platform/text/Fold.h).
+using plat::text::FoldCase;
 
 class Store {
  public:

@@ -1,6 +1,8 @@
-#include "platform/reg/Store.h"
+#include "platform/text/Fold.h"
 
-namespace plat::reg::detail {
+#include <cstdint>
+
+namespace plat::text {
 
 namespace {
 
@@ -59,4 +61,4 @@ std::wstring FoldCase(const std::wstring& text) {
   return out;
 }
 
-}  // namespace plat::reg::detail
+}  // namespace plat::text
