@@ -290,10 +290,45 @@ class Call {
     if (ok && profile.is64BitOs)
       ok = Walk(kMachineId, {L"SOFTWARE", L"WOW6432Node", L"Classes"}, true, &id, nullptr) ==
            err::kSuccess;
+    if (ok) ok = SeedContentTypes({L"SOFTWARE", L"Classes"});
+    if (ok && profile.is64BitOs) ok = SeedContentTypes({L"SOFTWARE", L"WOW6432Node", L"Classes"});
     if (ok && store.Commit() == err::kSuccess)
       store.MarkSeeded(what);
     else
       store.Rollback();
+  }
+
+  // The content types Windows registers for the common file types (the
+  // "Content Type" of HKEY_CLASSES_ROOT\.<ext>). A value that is there
+  // already is left as it is.
+  bool SeedContentTypes(std::vector<std::wstring> classes) {
+    static const std::pair<const wchar_t*, const wchar_t*> kTypes[] = {
+        {L".htm", L"text/html"},      {L".html", L"text/html"},        {L".css", L"text/css"},
+        {L".js", L"text/javascript"}, {L".json", L"application/json"}, {L".xml", L"text/xml"},
+        {L".txt", L"text/plain"},     {L".png", L"image/png"},         {L".gif", L"image/gif"},
+        {L".jpg", L"image/jpeg"},     {L".jpeg", L"image/jpeg"},       {L".ico", L"image/x-icon"},
+        {L".svg", L"image/svg+xml"},  {L".pdf", L"application/pdf"},
+    };
+    classes.emplace_back();
+    for (const auto& [extension, type] : kTypes) {
+      classes.back() = extension;
+      int64_t id;
+      if (Walk(kMachineId, classes, true, &id, nullptr) != err::kSuccess) return false;
+      std::u16string data = cp::ToUtf16(type);
+      data.push_back(u'\0');
+      const int rc = store
+                         .Prepare(
+                             "INSERT INTO value(key, name, name_ci, type, data) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(key, name_ci) DO NOTHING")
+                         .Bind(1, id)
+                         .Bind(2, std::string("Content Type"))
+                         .Bind(3, Ci(L"Content Type"))
+                         .Bind(4, static_cast<int64_t>(kSz))
+                         .BindBlob(5, data.data(), data.size() * sizeof(char16_t))
+                         .Step();
+      if (rc != SQLITE_DONE) return false;
+    }
+    return true;
   }
 
   std::unique_lock<std::mutex> m_lock;

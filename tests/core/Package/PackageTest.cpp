@@ -168,25 +168,27 @@ TEST_F(PackageTest, TextsFollowTheirOwnRules) {
 }
 
 TEST_F(PackageTest, ContentTypeComesFromTheRegistry) {
-  // The file types are the machine's (HKLM\SOFTWARE\Classes): set them up
-  // as an administrator would.
-  plat::sys::Profile profile = plat::test::GetProfile();
-  profile.elevated = true;
-  plat::test::SetProfile(profile);
-  ASSERT_TRUE(
-      KC::Registry::String(KC::Registry::HKCR, L".html", L"Content Type").Set(L"text/html"));
-  ASSERT_TRUE(KC::Registry::String(KC::Registry::HKCR, L".css", L"Content Type").Set(L"text/css"));
-  ASSERT_TRUE(KC::Registry::String(KC::Registry::HKCR, L".txt", L"PerceivedType").Set(L"text"));
-  profile.elevated = false;
-  plat::test::SetProfile(profile);
+  // The machine registers the common types, as Windows does.
   WriteFile(exe + "/ui/a.HTML", "<p>a</p>");
   const auto package = Package();
   plat::browser::Response response;
   ASSERT_TRUE(package.Serve(L"a.html", response));
   EXPECT_EQ(L"text/html", response.mimeType);
   EXPECT_EQ(200, response.status);
-  EXPECT_EQ(L"text/css", Halvo::UiPackage::ContentType(L"style/site.css"));
-  EXPECT_EQ(L"application/octet-stream", Halvo::UiPackage::ContentType(L"notes.txt"));
+  EXPECT_EQ(L"text/javascript", Halvo::UiPackage::ContentType(L"js/app.js"));
+
+  // An administrator's types (HKLM\SOFTWARE\Classes) count; an extension
+  // without "Content Type" is served as bytes.
+  plat::sys::Profile profile = plat::test::GetProfile();
+  profile.elevated = true;
+  plat::test::SetProfile(profile);
+  ASSERT_TRUE(
+      KC::Registry::String(KC::Registry::HKCR, L".css", L"Content Type").Set(L"text/x-own"));
+  ASSERT_TRUE(KC::Registry::String(KC::Registry::HKCR, L".kmdb", L"PerceivedType").Set(L"data"));
+  profile.elevated = false;
+  plat::test::SetProfile(profile);
+  EXPECT_EQ(L"text/x-own", Halvo::UiPackage::ContentType(L"style/site.css"));
+  EXPECT_EQ(L"application/octet-stream", Halvo::UiPackage::ContentType(L"notes.kmdb"));
   EXPECT_EQ(L"application/octet-stream", Halvo::UiPackage::ContentType(L"archive.unknown"));
   EXPECT_EQ(L"application/octet-stream", Halvo::UiPackage::ContentType(L"folder.d/README"));
 }
