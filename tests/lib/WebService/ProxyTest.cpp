@@ -280,6 +280,19 @@ TEST_F(ProxyTest, CannedNotificationReplies) {
   ASSERT_NE(nullptr, items[2]);
   EXPECT_TRUE(items[2]->Persists);
 
+  // A SOAP 1.1 envelope is read as well.
+  m_peer->Reply(
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<GetNotificationsResponse xmlns=\"" +
+      kRoot +
+      "/ns/KNAS\"><GetNotificationsResult><pulseSettings><pulseInterval>60</pulseInterval>"
+      "</pulseSettings></GetNotificationsResult></GetNotificationsResponse></s:Body></s:Envelope>");
+  ASSERT_EQ(SOAP_OK, m_knas.GetNotifications(&request, response))
+      << KC::WebService::FaultText(&m_knas);
+  ASSERT_NE(nullptr, response.GetNotificationsResult);
+  ASSERT_NE(nullptr, response.GetNotificationsResult->pulseSettings);
+  EXPECT_EQ(60, response.GetNotificationsResult->pulseSettings->pulseInterval);
+
   m_peer->Reply(Knas("<GetNotificationsResult><notifications/></GetNotificationsResult>"));
   ASSERT_EQ(SOAP_OK, m_knas.GetNotifications(&request, response));
   ASSERT_NE(nullptr, response.GetNotificationsResult->notifications);
