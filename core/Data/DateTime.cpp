@@ -1,7 +1,4 @@
 #include "core/Data/DateTime.h"
-
-#include <cwchar>
-
 namespace Halvo {
 
 std::wstring GetCurrentDateTime() {
@@ -11,32 +8,6 @@ std::wstring GetCurrentDateTime() {
 std::wstring FormatDateTime(const plat::clock::LocalTime& t) {
   return plat::clock::FormatDate(t, L"yyyy-MM-dd") + L" " +
          plat::clock::FormatTime(t, L"HH:mm:ss", true);
-}
-
-bool ParseDateTime(const std::wstring& text, plat::clock::LocalTime& out) {
-  static const wchar_t kPicture[] = L"dddd-dd-dd dd:dd:dd";
-  if (text.size() != std::wcslen(kPicture)) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= L'0' && text[i] <= L'9';
-    if (kPicture[i] == L'd' ? !digit : text[i] != kPicture[i]) return false;
-  }
-  auto number = [&text](size_t at, size_t count) {
-    int value = 0;
-    for (size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - L'0');
-    return value;
-  };
-  plat::clock::LocalTime t;
-  t.year = number(0, 4);
-  t.month = number(5, 2);
-  t.day = number(8, 2);
-  t.hour = number(11, 2);
-  t.minute = number(14, 2);
-  t.second = number(17, 2);
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
-      t.second > 59)
-    return false;
-  out = t;
-  return true;
 }
 
 namespace {

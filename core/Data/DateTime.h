@@ -14,10 +14,6 @@ std::wstring GetCurrentDateTime();
 // The same text for a given local time.
 std::wstring FormatDateTime(const plat::clock::LocalTime& t);
 
-// Reads such a text back ("yyyy-MM-dd HH:mm:ss", nothing before or after).
-// False for any other text.
-bool ParseDateTime(const std::wstring& text, plat::clock::LocalTime& out);
-
 // `t` moved `seconds` forward on the calendar (days, months and years carry).
 plat::clock::LocalTime AddSeconds(const plat::clock::LocalTime& t, long seconds);
 

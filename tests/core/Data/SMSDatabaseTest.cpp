@@ -245,7 +245,9 @@ TEST_F(SmsStore, PartsWaitAcrossCallsAndJoinInOrder) {
       SCOPED_TRACE("order " + std::to_string(o) + " call " + std::to_string(call));
       ASSERT_EQ(added.size(), last ? 1u : 0u);
       EXPECT_EQ(Store().GetSmsItems(0).size(), last ? 1u : 0u);
-      if (last) EXPECT_EQ(added[0].messageText, W(text));
+      if (last) {
+        EXPECT_EQ(added[0].messageText, W(text));
+      }
       EXPECT_EQ(std::stoi(Tool(path, "SELECT COUNT(*) FROM pduItem")), last ? 0 : handed);
     }
   }
@@ -339,7 +341,9 @@ TEST_F(SmsStore, ADamagedOrLockedFileFailsEveryOperation) {
     EXPECT_TRUE(store.GetSmsItems(0).empty());
     EXPECT_EQ(store.GetUnreadCount(), 0);
     Unlock();
-    if (!damaged) EXPECT_EQ(store.GetSmsItems(0).size(), 1u);
+    if (!damaged) {
+      EXPECT_EQ(store.GetSmsItems(0).size(), 1u);
+    }
   }
 }
 
