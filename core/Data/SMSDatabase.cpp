@@ -140,7 +140,7 @@ bool SMSDatabase::AddPduItems(std::vector<SmsItem>& newMessages, const std::vect
     for (const auto& pdu : pdus) {
       if (!texts.insert(Upper(pdu.pduText)).second) continue;
       items.push_back(pdu);
-      items.back().complete = items.back().used = false;
+      items.back().complete = false;
     }
     items.insert(items.end(), kept.begin(), kept.end());
 

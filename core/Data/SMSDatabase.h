@@ -45,7 +45,8 @@ struct PduItem {
   std::wstring pduText;  // the PDU as hexadecimal text
   int storageType = 0;   // the modem's status: 0 received unread, 1 received read
   KC::SMSPDU::SmsMessage message;
-  // Working marks of AddPduItems.
+  // Working marks: `complete` once the PDU's message is whole (AddPduItems
+  // sets it); `used` is free for callers and ignored here.
   bool complete = false;
   bool used = false;
 };
