@@ -132,10 +132,13 @@ bool SMSDatabase::AddPduItems(std::vector<SmsItem>& newMessages, const std::vect
     std::vector<PduItem> items;
     std::set<std::wstring> texts;
     std::vector<PduItem> kept;
+    std::vector<std::wstring> done;  // kept rows to delete: copies, parts of whole messages
     for (const auto& row : Halvo::Data::Rows(table)) {
-      kept.emplace_back(Column(row, L"pduId"), Column(row, L"pduText"),
-                        ToInt(Column(row, L"storageType")));
-      texts.insert(Upper(kept.back().pduText));
+      const std::wstring id = Column(row, L"pduId"), text = Column(row, L"pduText");
+      if (texts.insert(Upper(text)).second)
+        kept.emplace_back(id, text, ToInt(Column(row, L"storageType")));
+      else
+        done.push_back(id);
     }
     for (const auto& pdu : pdus) {
       if (!texts.insert(Upper(pdu.pduText)).second) continue;
@@ -144,7 +147,6 @@ bool SMSDatabase::AddPduItems(std::vector<SmsItem>& newMessages, const std::vect
     }
     items.insert(items.end(), kept.begin(), kept.end());
 
-    std::vector<std::wstring> done;  // kept parts of messages now whole
     for (auto& start : items) {
       const auto& m = start.message;
       if (start.complete || (m.isConcatenated && m.concatenationItemNumber != 1)) continue;

@@ -291,6 +291,12 @@ TEST_F(SmsStore, APduHandedAgainIsTakenOnce) {
   EXPECT_EQ(Add(Items({pdus[0][1], pdus[0][0], pdus[1][0], pdus[1][0]})).size(), 2u);
   EXPECT_EQ(Count("pduItem"), 0);
   EXPECT_EQ(Count("smsItem"), 2);
+
+  // Copies an older store kept leave with the part they copy.
+  Tool(Db(), "INSERT INTO pduItem VALUES('a', '" + plat::cp::Utf8(pdus[0][0]) + "', 0);" +
+                 "INSERT INTO pduItem VALUES('b', '" + plat::cp::Utf8(pdus[0][0]) + "', 0);");
+  EXPECT_EQ(Add(Items({pdus[0][1]})).size(), 1u);
+  EXPECT_EQ(Count("pduItem"), 0);
 }
 
 TEST_F(SmsStore, AFailedStoreKeepsEverythingAsItWas) {
