@@ -147,7 +147,10 @@ std::vector<Request> AllRequests() {
        Invoke("SendSms",
               "<string>+4917012345678</string><string>Gr\xC3\xBC\xC3\x9F"
               "e \xE2\x82\xAC</string>")},
-      {"DeleteSmsByIndicies", [] { return Client::DeleteSmsByIndicies({3, 1}); },
+      {"DeleteSmsByIndicies",
+       [] {
+         return Client::DeleteSmsByIndicies({3, 1});
+       },
        Invoke("DeleteSmsByIndicies",
               "<array><property id=\"0\"><number>3</number></property>"
               "<property id=\"1\"><number>1</number></property></array>")},
@@ -341,36 +344,50 @@ TEST_F(ClientTest, DispatchesEveryEventOfAMessageInOrder) {
   const std::string sent = "<property id=\"SendResult\"><true/></property>";
   const Case cases[] = {
       {"no arguments", "", "<false/>", {}},
-      {"two events", Event("SimEvent", "Status") + Event("DeviceEvent", "Removal"), "<true/>",
+      {"two events",
+       Event("SimEvent", "Status") + Event("DeviceEvent", "Removal"),
+       "<true/>",
        {"Sim/5", "Device/2"}},
-      {"letter case", Event("simEVENT", "status") + Event("INTERNETCONNECTIONEVENT", "connectinginternet"),
-       "<true/>", {"Sim/5", "Internet/1"}},
+      {"letter case",
+       Event("simEVENT", "status") + Event("INTERNETCONNECTIONEVENT", "connectinginternet"),
+       "<true/>",
+       {"Sim/5", "Internet/1"}},
       {"unknown type", Event("ModemEvent", "Status"), "<true/>", {}},
       {"unknown id", Event("NetworkEvent", "Changed"), "<true/>", {"Network/0"}},
       {"no object", "<string>SimEvent</string>" + Event("SignalEvent"), "<true/>", {"Signal"}},
-      {"sms", Event("SmsEvent", "SendResponse") + Event("SmsEvent", "SendResponse", sent) +
-                  Event("SmsEvent", "NewSms"),
-       "<true/>", {"Sms/2/false", "Sms/2/true", "Sms/1/false"}},
-      {"text", Event("OutputDebugString", "", "<property id=\"Text\"><string>AT+CSQ &lt;ok&gt;</string></property>"),
-       "<true/>", {"Debug:AT+CSQ <ok>"}},
+      {"sms",
+       Event("SmsEvent", "SendResponse") + Event("SmsEvent", "SendResponse", sent) +
+           Event("SmsEvent", "NewSms"),
+       "<true/>",
+       {"Sms/2/false", "Sms/2/true", "Sms/1/false"}},
+      {"text",
+       Event("OutputDebugString", "",
+             "<property id=\"Text\"><string>AT+CSQ &lt;ok&gt;</string></property>"),
+       "<true/>",
+       {"Debug:AT+CSQ <ok>"}},
       {"service", Event("ServiceEvent", "Closing"), "<true/>", {"Service/2"}},
       {"sim ids",
        Event("SimEvent", "EnteringPin") + Event("SimEvent", "EnteringPuk") +
            Event("SimEvent", "EnteredPin") + Event("SimEvent", "EnteredPuk"),
-       "<true/>", {"Sim/1", "Sim/2", "Sim/3", "Sim/4"}},
+       "<true/>",
+       {"Sim/1", "Sim/2", "Sim/3", "Sim/4"}},
       {"internet ids",
        Event("InternetConnectionEvent", "DisconnectingInternet") +
            Event("InternetConnectionEvent", "InternetConnectSucceeded") +
            Event("InternetConnectionEvent", "InternetConnectFailed") +
            Event("InternetConnectionEvent", "UnexpectedDisconnection"),
-       "<true/>", {"Internet/2", "Internet/3", "Internet/4", "Internet/5"}},
+       "<true/>",
+       {"Internet/2", "Internet/3", "Internet/4", "Internet/5"}},
       {"network ids",
        Event("NetworkEvent", "Change") + Event("NetworkEvent", "SetNetworkSucceeded") +
            Event("NetworkEvent", "SetNetworkFailed") +
            Event("NetworkEvent", "AvailableNetworksReturn"),
-       "<true/>", {"Network/1", "Network/2", "Network/3", "Network/4"}},
-      {"device ids", Event("DeviceEvent", "Connection") + Event("DeviceEvent", "Connecting"),
-       "<true/>", {"Device/1", "Device/3"}},
+       "<true/>",
+       {"Network/1", "Network/2", "Network/3", "Network/4"}},
+      {"device ids",
+       Event("DeviceEvent", "Connection") + Event("DeviceEvent", "Connecting"),
+       "<true/>",
+       {"Device/1", "Device/3"}},
       {"service ids", Event("ServiceEvent", "Unavailable"), "<true/>", {"Service/1"}},
   };
   size_t seen = 0;
@@ -405,9 +422,9 @@ TEST_F(ClientTest, AFailedListenRegistersNothing) {
   EXPECT_EQ(Client::EventRegister(&m_listener), MBB::ResultOk);
   EXPECT_NE(Client::GetEventPort(), 0);
   ASSERT_EQ(m_service->Requests().size(), 1u);
-  EXPECT_EQ(m_service->Requests()[0],
-            Invoke("EventRegister",
-                   "<number>" + std::to_string(Client::GetEventPort()) + "</number>"));
+  EXPECT_EQ(
+      m_service->Requests()[0],
+      Invoke("EventRegister", "<number>" + std::to_string(Client::GetEventPort()) + "</number>"));
 }
 
 // A request waits for its reply as long as the service may take for it,
@@ -420,15 +437,15 @@ TEST_F(ClientTest, EachRequestWaitsAsLongAsTheServiceMayTake) {
   ASSERT_TRUE(plat::net::ResolveLocalhostV4(address));
   ASSERT_EQ(plat::net::Bind(silent, address, 0), 0);
   ASSERT_EQ(plat::net::Listen(silent, 16), 0);
-  ASSERT_TRUE(KC::Registry::DWORD(KC::Registry::HKLM, kRoot, L"Port")
-                  .Set(plat::net::LocalPort(silent)));
+  ASSERT_TRUE(
+      KC::Registry::DWORD(KC::Registry::HKLM, kRoot, L"Port").Set(plat::net::LocalPort(silent)));
   ASSERT_EQ(Client::Init(), MBB::ResultOk);
 
   const uint64_t worker = Client::kServiceWorkerWaitMs + Client::kAnswerMarginMs;
   const uint64_t ordinary = KC::IPC::Socket::Client::kReplyTimeoutMs;
   const std::pair<const char*, uint64_t> bounds[] = {
-      {"EnablePin", worker},  {"DisablePin", worker},  {"ChangeTechnologyPreference", worker},
-      {"SendSms", worker},    {"GetGlobalInfo", ordinary}, {"Connect", ordinary},
+      {"EnablePin", worker}, {"DisablePin", worker},      {"ChangeTechnologyPreference", worker},
+      {"SendSms", worker},   {"GetGlobalInfo", ordinary}, {"Connect", ordinary},
   };
   std::map<std::string, std::function<int32_t()>> calls;
   for (Request& r : AllRequests()) calls[r.name] = r.call;

@@ -59,7 +59,7 @@ TEST(GlobalInfoReadTest, RefusesWhatIsNoObjectAndLeavesTheRecord) {
       "<string>x</string>",
       "<array></array>",
       "<object><property id=\"uid\"><string>COM7</string></property>",  // cut off
-      "<object><property id=\"uid\"><string>COM7</object>",            // not well-formed
+      "<object><property id=\"uid\"><string>COM7</object>",             // not well-formed
       "garbage",
   };
   for (const char* reply : replies) {
@@ -79,11 +79,10 @@ TEST(GlobalInfoReadTest, MissingOrMistypedMembersReadEmpty) {
   };
   const Case cases[] = {
       {"empty object", Obj("")},
-      {"undefined members",
-       Obj(P("uid", "<undefined/>") + P("deviceCaps", "<undefined/>") +
-           P("networkRegistration", Obj(P("networkMode", "<undefined/>"))) +
-           P("simStatus", Obj(P("pinType", "<undefined/>"))) +
-           P("deviceConnectedState", "<undefined/>"))},
+      {"undefined members", Obj(P("uid", "<undefined/>") + P("deviceCaps", "<undefined/>") +
+                                P("networkRegistration", Obj(P("networkMode", "<undefined/>"))) +
+                                P("simStatus", Obj(P("pinType", "<undefined/>"))) +
+                                P("deviceConnectedState", "<undefined/>"))},
       {"other kinds",
        Obj(P("uid", N(7)) + P("deviceCaps", S("E1550")) +
            P("networkRegistration", Obj(P("networkMode", S("1")) + P("opCode", N(26201)))) +
@@ -99,7 +98,7 @@ TEST(GlobalInfoReadTest, MissingOrMistypedMembersReadEmpty) {
     EXPECT_EQ(info.deviceConnectedState, 0);
     EXPECT_EQ(info.simStatus.pinType, 0);
     EXPECT_FALSE(info.simStatus.simInserted);
-    EXPECT_EQ(info.networkRegistration.networkMode, 0);  // not the default -1
+    EXPECT_EQ(info.networkRegistration.networkMode, 0);         // not the default -1
     EXPECT_EQ(info.networkRegistration.registrationStatus, 0);  // not the default 4
     EXPECT_EQ(info.networkRegistration.opCode, L"");
     EXPECT_EQ(info.connectionStatus.Status, 0);  // not the default 8
@@ -157,10 +156,9 @@ TEST(GlobalInfoReadTest, ListsAreAppendedAndMessagesKeepTheirTexts) {
       Obj(P("concatenationIndicies", Arr({S("3"), S("1"), S("2")})) +
           P("senderNumber", S("J\xC3\xBCrgen")) + P("text", S("\xE2\x82\xAC 5 &lt;3")) +
           P("isConcatenated", B(true)) + P("year", N(24)) + P("time", S("29/03/24 15:16:59")));
-  const std::string reply =
-      Obj(P("availableNetworks", Arr({network, network})) +
-          P("smsList", Arr({Obj(P("index", N(4)) + P("pdu", S("07911326")) +
-                                P("message", message))})));
+  const std::string reply = Obj(
+      P("availableNetworks", Arr({network, network})) +
+      P("smsList", Arr({Obj(P("index", N(4)) + P("pdu", S("07911326")) + P("message", message))})));
   MBB::GlobalInfo info;
   ASSERT_TRUE(MBB::ReadGlobalInfoXML(W(reply), info));
   ASSERT_TRUE(MBB::ReadGlobalInfoXML(W(reply), info));
@@ -174,7 +172,7 @@ TEST(GlobalInfoReadTest, ListsAreAppendedAndMessagesKeepTheirTexts) {
   EXPECT_EQ(sms.type, 0);  // absent: 0, not a new item's 6
   EXPECT_EQ(sms.pdu, L"07911326");
   EXPECT_EQ(sms.message.senderNumber, "J\xC3\xBCrgen");  // UTF-8
-  EXPECT_EQ(sms.message.text, L"\u20ac 5 <3");          // wide
+  EXPECT_EQ(sms.message.text, L"\u20ac 5 <3");           // wide
   EXPECT_EQ(sms.message.concatenationIndicies, (std::vector<std::string>{"3", "1", "2"}));
   EXPECT_TRUE(sms.message.isConcatenated);
   EXPECT_EQ(sms.message.year, 24);

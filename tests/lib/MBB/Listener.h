@@ -22,9 +22,7 @@ class Listener : public MBB::IMsgHandler {
   }
   void MBB_NetworkEvent(int type) override { Add("Network/" + std::to_string(type)); }
   void MBB_SignalEvent() override { Add("Signal"); }
-  void MBB_InternetConnectionEvent(int type) override {
-    Add("Internet/" + std::to_string(type));
-  }
+  void MBB_InternetConnectionEvent(int type) override { Add("Internet/" + std::to_string(type)); }
   void MBB_SimEvent(int type) override { Add("Sim/" + std::to_string(type)); }
   void MBB_OutputDebugString(const std::wstring& text) override {
     Add("Debug:" + KC::String::WStringToString(KC::String::kUtf8CodePage, text));

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/Mobile/HuaweiDevice.h"
 #include "lib/MBB/MBBServiceClient.h"
+#include "lib/Mobile/HuaweiDevice.h"
 #include "modemsvc/Manager.h"
 #include "modemsvc/Worker.h"
 #include "platform/clock/Clock.h"
@@ -161,8 +161,7 @@ TEST_F(ServiceTest, EveryRequestsResultWithAModem) {
        "Internet/3"},
       {{"Disconnect", [] { return Client::Disconnect(); }, MBB::ResultOk}, nullptr},
       {{"EnterPin", [] { return Client::EnterPin(L"1234"); }, MBB::ResultOk}, nullptr},
-      {{"EnterPuk", [] { return Client::EnterPuk(L"1234", L"12345678"); }, MBB::ResultOk},
-       nullptr},
+      {{"EnterPuk", [] { return Client::EnterPuk(L"1234", L"12345678"); }, MBB::ResultOk}, nullptr},
       {{"EventDeregister", [] { return Client::EventDeregister(); }, MBB::ResultOk}, nullptr},
   };
   for (const auto& row : table) {
@@ -191,7 +190,11 @@ TEST_F(ServiceTest, EveryRequestsResultWithoutAModem) {
       {"ChangeTechnologyPreference", [] { return Client::ChangeTechnologyPreference(4); },
        MBB::ResultFalse},
       {"SendSms", [] { return Client::SendSms(L"+4917012345678", L"hi"); }, MBB::ResultFalse},
-      {"DeleteSmsByIndicies", [] { return Client::DeleteSmsByIndicies({1, 2}); }, MBB::ResultOk},
+      {"DeleteSmsByIndicies",
+       [] {
+         return Client::DeleteSmsByIndicies({1, 2});
+       },
+       MBB::ResultOk},
       {"GetAvailableNetworks", [] { return Client::GetAvailableNetworks(); }, MBB::ResultFalse},
       {"SetNetwork", [] { return Client::SetNetwork(false, L"26202"); }, MBB::ResultFalse},
       {"EventRegister", [&] { return Client::EventRegister(&m_listener); }, MBB::ResultOk},
