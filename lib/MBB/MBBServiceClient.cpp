@@ -310,7 +310,7 @@ void MBBServiceClient::ServiceLost(const std::shared_ptr<MBBServiceClient>& clie
     s_initialised = false;
     listener = lost->m_listener;
   }
-  if (listener != nullptr) listener->MBB_ServiceEvent(ServiceUnavailable);
+  if (listener != nullptr) listener->MBB_ServiceEvent(kServiceUnavailable);
   Retire(std::move(lost), true);
 }
 

@@ -10,7 +10,7 @@
 //     no invoke value: a request is done only when the service says so;
 //   - ResultServiceUnavailable: nothing took the connection (no service on
 //     the port, or no port published). The client is torn down: the
-//     listener hears MBB_ServiceEvent(ServiceUnavailable) once, on the
+//     listener hears MBB_ServiceEvent(kServiceUnavailable) once, on the
 //     requesting thread, and every request answers ResultNotInitialised
 //     until Init runs again (which reads the port anew: a restarted service
 //     publishes a new one);
@@ -69,37 +69,37 @@ enum ResultCode : int32_t {
 // Event ids, from the "Id" texts (compared in any letter case; any other
 // text gives 0).
 enum SimEventId : int32_t {
-  SimEnteringPin = 1,
-  SimEnteringPuk = 2,
-  SimEnteredPin = 3,
-  SimEnteredPuk = 4,
-  SimStatus = 5,
+  kSimEnteringPin = 1,
+  kSimEnteringPuk = 2,
+  kSimEnteredPin = 3,
+  kSimEnteredPuk = 4,
+  kSimStatus = 5,
 };
 enum InternetConnectionEventId : int32_t {
-  InternetConnecting = 1,
-  InternetDisconnecting = 2,
-  InternetConnectSucceeded = 3,
-  InternetConnectFailed = 4,
-  InternetUnexpectedDisconnection = 5,
+  kInternetConnecting = 1,
+  kInternetDisconnecting = 2,
+  kInternetConnectSucceeded = 3,
+  kInternetConnectFailed = 4,
+  kInternetUnexpectedDisconnection = 5,
 };
 enum NetworkEventId : int32_t {
-  NetworkChange = 1,
-  NetworkSetSucceeded = 2,
-  NetworkSetFailed = 3,
-  NetworkAvailableNetworksReturn = 4,
+  kNetworkChange = 1,
+  kNetworkSetSucceeded = 2,
+  kNetworkSetFailed = 3,
+  kNetworkAvailableNetworksReturn = 4,
 };
 enum SmsEventId : int32_t {
-  SmsNew = 1,
-  SmsSendResponse = 2,
+  kSmsNew = 1,
+  kSmsSendResponse = 2,
 };
 enum DeviceEventId : int32_t {
-  DeviceConnection = 1,
-  DeviceRemoval = 2,
-  DeviceConnecting = 3,
+  kDeviceConnection = 1,
+  kDeviceRemoval = 2,
+  kDeviceConnecting = 3,
 };
 enum ServiceEventId : int32_t {
-  ServiceUnavailable = 1,
-  ServiceClosing = 2,
+  kServiceUnavailable = 1,
+  kServiceClosing = 2,
 };
 
 // The listener of the service's events. The client does not own it.
@@ -112,7 +112,7 @@ class IMsgHandler {
   virtual void MBB_InternetConnectionEvent(int type) = 0;
   virtual void MBB_SimEvent(int type) = 0;
   virtual void MBB_OutputDebugString(const std::wstring& text) = 0;
-  // Made by the client itself: ServiceUnavailable when it lost the service.
+  // Made by the client itself: kServiceUnavailable when it lost the service.
   virtual void MBB_ServiceEvent(int type) = 0;
 
  protected:

@@ -499,3 +499,107 @@ TEST_F(ClientTest, TeardownInsideAListenerCallDoesNotWaitForItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// An independent service: python3 frames and enciphers by itself. It serves
+// `count` requests, printing each deciphered payload; on "EventRegister" it
+// first sends the client, at the registered port, an enciphered message of
+// two events and a plain one, printing their answers.
+const char kPythonService[] = R"PY(
+import base64, re, socket, sys, warnings
+warnings.simplefilter("ignore")
+try:
+    from cryptography.hazmat.decrepit.ciphers.algorithms import Blowfish
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.algorithms import Blowfish
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+
+key = open(sys.argv[1], "rb").read().rstrip(b"\r\n")
+portFile, count = sys.argv[2], int(sys.argv[3])
+
+def words(b):  # the cipher's blocks are two little-endian words
+    return b"".join(b[i:i + 4][::-1] for i in range(0, len(b), 4))
+
+def seal(text):
+    data = text.encode() + bytes(-len(text.encode()) % 8)
+    c = Cipher(Blowfish(key), modes.ECB()).encryptor()
+    return base64.b64encode(words(c.update(words(data)) + c.finalize()))
+
+def unseal(b64):
+    c = Cipher(Blowfish(key), modes.ECB()).decryptor()
+    return words(c.update(words(base64.b64decode(b64))) + c.finalize()).rstrip(b"\0").decode()
+
+def frame(header, body):
+    return b"=KIPC" + header + b"__" + body + b"__KIPC="
+
+def send_event(port, xml, sealed):
+    header = b"00000001" if sealed else b"00000000"
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+        c.sendall(frame(header, seal(xml) if sealed else xml.encode()) + b"\0")
+        data = b""
+        while not data.endswith(b"__KIPC="):
+            chunk = c.recv(65536)
+            if not chunk:
+                return "(closed)"
+            data += chunk
+    return unseal(data[15:-7])
+
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+open(portFile + ".tmp", "w").write(str(server.getsockname()[1]))
+import os; os.rename(portFile + ".tmp", portFile)
+for _ in range(count):
+    conn, _ = server.accept()
+    data = b""
+    while not data.endswith(b"\0"):
+        data += conn.recv(65536)
+    assert data.startswith(b"=KIPC00000001__") and data.endswith(b"__KIPC=\0"), data
+    request = unseal(data[15:-8])
+    print(request)
+    m = re.match(r'<invoke name="EventRegister".*<number>(\d+)</number>', request)
+    if m:
+        events = ('<invoke name="Event" returntype="xml"><arguments>'
+                  '<object><property id="Id"><string>Status</string></property>'
+                  '<property id="Type"><string>SimEvent</string></property></object>'
+                  '<object><property id="Text"><string>J\u00fcrgen &amp; co</string></property>'
+                  '<property id="Type"><string>OutputDebugString</string></property></object>'
+                  '</arguments></invoke>')
+        print("event", send_event(int(m.group(1)), events, True))
+        print("plain", send_event(int(m.group(1)), events, False))
+    conn.sendall(frame(b"00000001", seal("<true/>")))
+    conn.close()
+)PY";
+
+TEST_F(ClientTest, SpeaksWithAnIndependentPythonService) {
+  kc::test::TempFolder folder;
+  const std::string portFile = folder / "port";
+  std::string out;
+  int status = -1;
+  std::thread service([&] {
+    status =
+        kc::test::RunPython(kPythonService, {plat::config::FamilyKeyPath(), portFile, "3"}, &out);
+  });
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return kc::test::FileMode(portFile) != 0xFFFF; }));
+  ASSERT_TRUE(KC::Registry::DWORD(KC::Registry::HKLM, kRoot, L"Port")
+                  .Set(std::stoul(kc::test::ReadBytes(portFile))));
+  ASSERT_EQ(Client::Init(), MBB::ResultOk);
+  EXPECT_EQ(Client::EnterPuk(L"4321", L"1234&5678"), MBB::ResultOk);
+  EXPECT_EQ(Client::Connect(L"internet", L"J\u00fcrgen", L"", false, true), MBB::ResultOk);
+  EXPECT_EQ(Client::EventRegister(&m_listener), MBB::ResultOk);
+  service.join();
+  ASSERT_EQ(status, 0) << out;
+  const std::string port = std::to_string(Client::GetEventPort());
+  EXPECT_EQ(kc::test::Lines(out),
+            (std::vector<std::string>{
+                Invoke("EnterPuk", "<string>1234&amp;5678</string><string>4321</string>"),
+                Invoke("Connect",
+                       "<string>internet</string><string>J\xC3\xBCrgen</string><string></string>"
+                       "<true/><false/>"),
+                Invoke("EventRegister", "<number>" + port + "</number>"), "event <true/>",
+                "plain (closed)"}));
+  EXPECT_EQ(m_listener.Calls(), (std::vector<std::string>{"Sim/5", "Debug:J\xC3\xBCrgen & co"}));
+}
+
+}  // namespace
