@@ -66,6 +66,18 @@ bool BoolMember(const CFlashValue::PropertyMap& members, const wchar_t* name) {
          it->second.GetBool();
 }
 
+// The event kinds, in the order their "Type" texts are tried.
+enum EventType : int {
+  kSimType = 1,
+  kInternetType,
+  kSignalType,
+  kNetworkType,
+  kSmsType,
+  kDeviceType,
+  kDebugType,
+  kServiceType,
+};
+
 KC::CFlashCall Call(const wchar_t* name, std::initializer_list<CFlashValue> arguments = {}) {
   KC::CFlashCall call(name);
   for (const CFlashValue& argument : arguments) call.AddArgument(argument);
@@ -314,17 +326,17 @@ void MBBServiceClient::ServiceLost(const std::shared_ptr<MBBServiceClient>& clie
   Retire(std::move(lost), true);
 }
 
-void MBBServiceClient::Retire(std::shared_ptr<MBBServiceClient> client, bool release) {
+void MBBServiceClient::Retire(std::shared_ptr<MBBServiceClient> client, bool retire) {
   if (t_dispatching != client.get()) {
-    client->StopEventServer(release);
+    client->StopEventServer(retire);
     return;
   }
   // On one of the client's own event threads: the stop waits for this
   // thread, so it runs elsewhere.
   std::lock_guard<std::mutex> lock(g_retireLock);
-  g_retirements.push_back(std::make_unique<boost::thread>([client, release]() mutable {
+  g_retirements.push_back(std::make_unique<boost::thread>([client, retire]() mutable {
     KC::SetThreadName(plat::thread::kSelf, "MBB::MBBServiceClient::RetireThrd");
-    client->StopEventServer(release);
+    client->StopEventServer(retire);
     client.reset();
   }));
 }
@@ -411,33 +423,33 @@ bool MBBServiceClient::HandleRequest(const std::string& request, std::string& re
     if (listener == nullptr) continue;
     const std::wstring id = TextMember(members, L"Id");
     switch (type) {
-      case 1:
+      case kSimType:
         listener->MBB_SimEvent(
             IdOf(id, {L"EnteringPin", L"EnteringPuk", L"EnteredPin", L"EnteredPuk", L"Status"}));
         break;
-      case 2:
+      case kInternetType:
         listener->MBB_InternetConnectionEvent(
             IdOf(id, {L"ConnectingInternet", L"DisconnectingInternet", L"InternetConnectSucceeded",
                       L"InternetConnectFailed", L"UnexpectedDisconnection"}));
         break;
-      case 3:
+      case kSignalType:
         listener->MBB_SignalEvent();
         break;
-      case 4:
+      case kNetworkType:
         listener->MBB_NetworkEvent(IdOf(id, {L"Change", L"SetNetworkSucceeded", L"SetNetworkFailed",
                                              L"AvailableNetworksReturn"}));
         break;
-      case 5:
+      case kSmsType:
         listener->MBB_SmsEvent(IdOf(id, {L"NewSms", L"SendResponse"}),
                                BoolMember(members, L"SendResult"));
         break;
-      case 6:
+      case kDeviceType:
         listener->MBB_DeviceEvent(IdOf(id, {L"Connection", L"Removal", L"Connecting"}));
         break;
-      case 7:
+      case kDebugType:
         listener->MBB_OutputDebugString(TextMember(members, L"Text"));
         break;
-      case 8:
+      case kServiceType:
         listener->MBB_ServiceEvent(IdOf(id, {L"Unavailable", L"Closing"}));
         break;
     }

@@ -184,6 +184,8 @@ class MBBServiceClient : public KC::IPC::Socket::Server {
   void ReadServicePort();
   // Starts the event server if it does not run: true when it listens.
   bool StartEventServer();
+  // Stops the event server (ends its connection threads, then its accept
+  // loop); with `retire`, for good. False when it did not run.
   bool StopEventServer(bool retire = false);
   void EventServerThrd();
   // The listener, while this client is the current one.
@@ -193,9 +195,9 @@ class MBBServiceClient : public KC::IPC::Socket::Server {
   static int32_t SendRequest(const KC::CFlashCall& call, KC::CFlashValue* value = nullptr);
   static int32_t Exchange(const Target& target, const KC::CFlashCall& call, KC::CFlashValue* value);
   static void ServiceLost(const std::shared_ptr<MBBServiceClient>& client);
-  // Runs `client`'s stop (and, with `release`, its last reference) where it
-  // may wait for the event server's threads.
-  static void Retire(std::shared_ptr<MBBServiceClient> client, bool release);
+  // Stops `client`'s event server (with `retire`, for good) and drops this
+  // reference to it, on a thread that may wait for the server's threads.
+  static void Retire(std::shared_ptr<MBBServiceClient> client, bool retire);
   static void JoinRetirements();
 
   static std::shared_ptr<MBBServiceClient> s_instance;
