@@ -170,7 +170,7 @@ std::vector<Request> AllRequests() {
   };
 }
 
-class ClientTest : public kc::test::MachineTest {
+class MbbClientTest : public kc::test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
@@ -194,7 +194,7 @@ class ClientTest : public kc::test::MachineTest {
   Listener m_listener;
 };
 
-TEST_F(ClientTest, WithoutAClientNothingIsSent) {
+TEST_F(MbbClientTest, WithoutAClientNothingIsSent) {
   m_service = std::make_unique<ScriptedService>();
   for (const Request& r : AllRequests()) EXPECT_EQ(r.call(), MBB::ResultNotInitialised) << r.name;
   std::wstring command = L"kept";
@@ -204,7 +204,7 @@ TEST_F(ClientTest, WithoutAClientNothingIsSent) {
   EXPECT_TRUE(m_service->Requests().empty());
 }
 
-TEST_F(ClientTest, LifeCycleAndTheRegistryKey) {
+TEST_F(MbbClientTest, LifeCycleAndTheRegistryKey) {
   m_service = std::make_unique<ScriptedService>();
   ASSERT_EQ(Client::Init(), MBB::ResultOk);
   EXPECT_EQ(Client::GetRegistryKey(), kRoot);
@@ -227,7 +227,7 @@ TEST_F(ClientTest, LifeCycleAndTheRegistryKey) {
   EXPECT_EQ(m_service->Requests().size(), 1u);
 }
 
-TEST_F(ClientTest, SendsEachRequestInTheServicesForm) {
+TEST_F(MbbClientTest, SendsEachRequestInTheServicesForm) {
   m_service = std::make_unique<ScriptedService>();
   m_service->Reply(L"GetGlobalInfo", "<object></object>");
   ASSERT_EQ(Client::Init(), MBB::ResultOk);
@@ -250,7 +250,7 @@ TEST_F(ClientTest, SendsEachRequestInTheServicesForm) {
   EXPECT_EQ(requests.back(), std::string(registered).replace(19, 8, "Deregister"));
 }
 
-TEST_F(ClientTest, RepliesGiveResults) {
+TEST_F(MbbClientTest, RepliesGiveResults) {
   m_service = std::make_unique<ScriptedService>();
   ASSERT_EQ(Client::Init(), MBB::ResultOk);
   const std::pair<const char*, int32_t> replies[] = {
@@ -285,7 +285,7 @@ TEST_F(ClientTest, RepliesGiveResults) {
 }
 
 // No port published, or one beyond the TCP ports: no service.
-TEST_F(ClientTest, APortThatIsNoneTearsTheClientDown) {
+TEST_F(MbbClientTest, APortThatIsNoneTearsTheClientDown) {
   for (const uint32_t port : {0u, 65536u + 80u}) {
     if (port != 0) {
       ASSERT_TRUE(KC::Registry::DWORD(KC::Registry::HKLM, kRoot, L"Port").Set(port));
@@ -296,7 +296,7 @@ TEST_F(ClientTest, APortThatIsNoneTearsTheClientDown) {
   }
 }
 
-TEST_F(ClientTest, ALostServiceIsToldOnceAndTheClientComesBackWithInit) {
+TEST_F(MbbClientTest, ALostServiceIsToldOnceAndTheClientComesBackWithInit) {
   m_service = std::make_unique<ScriptedService>();
   ASSERT_EQ(Client::Init(), MBB::ResultOk);
   ASSERT_EQ(Client::EventRegister(&m_listener), MBB::ResultOk);
@@ -331,7 +331,7 @@ TEST_F(ClientTest, ALostServiceIsToldOnceAndTheClientComesBackWithInit) {
   EXPECT_EQ(m_listener.Calls(), (std::vector<std::string>{"Service/1", "Signal"}));
 }
 
-TEST_F(ClientTest, DispatchesEveryEventOfAMessageInOrder) {
+TEST_F(MbbClientTest, DispatchesEveryEventOfAMessageInOrder) {
   m_service = std::make_unique<ScriptedService>();
   ASSERT_EQ(Client::Init(), MBB::ResultOk);
   ASSERT_EQ(Client::EventRegister(&m_listener), MBB::ResultOk);
@@ -411,7 +411,7 @@ TEST_F(ClientTest, DispatchesEveryEventOfAMessageInOrder) {
   EXPECT_EQ(Client::Disconnect(), MBB::ResultOk);
 }
 
-TEST_F(ClientTest, AFailedListenRegistersNothing) {
+TEST_F(MbbClientTest, AFailedListenRegistersNothing) {
   m_service = std::make_unique<ScriptedService>();
   ASSERT_EQ(Client::Init(), MBB::ResultOk);
   plat::test::FailNext("net.Listen", 10048);
@@ -430,7 +430,7 @@ TEST_F(ClientTest, AFailedListenRegistersNothing) {
 // A request waits for its reply as long as the service may take for it,
 // and no longer: a peer that takes the connection and never answers ends
 // the request with a socket error at that bound.
-TEST_F(ClientTest, EachRequestWaitsAsLongAsTheServiceMayTake) {
+TEST_F(MbbClientTest, EachRequestWaitsAsLongAsTheServiceMayTake) {
   // The system completes connections to a listener that never accepts.
   plat::net::Socket silent = plat::net::TcpSocket();
   uint32_t address = 0;
@@ -470,7 +470,7 @@ TEST_F(ClientTest, EachRequestWaitsAsLongAsTheServiceMayTake) {
 // A request made inside a listener call finds the service gone: the client
 // is torn down without waiting for the very thread that runs the call, and
 // the listener hears it once.
-TEST_F(ClientTest, TeardownInsideAListenerCallDoesNotWaitForItself) {
+TEST_F(MbbClientTest, TeardownInsideAListenerCallDoesNotWaitForItself) {
   // Real time, so that a wait for the calling thread would be seen.
   plat::test::SetTimeScale(1.0);
   kc::test::LogCapture log;
@@ -572,7 +572,7 @@ for _ in range(count):
     conn.close()
 )PY";
 
-TEST_F(ClientTest, SpeaksWithAnIndependentPythonService) {
+TEST_F(MbbClientTest, SpeaksWithAnIndependentPythonService) {
   kc::test::TempFolder folder;
   const std::string portFile = folder / "port";
   std::string out;

@@ -46,7 +46,7 @@ kc::modemsim::Options Huawei() {
   return options;
 }
 
-class ServiceTest : public kc::test::MachineTest {
+class MbbServiceTest : public kc::test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
@@ -129,7 +129,7 @@ void ExpectResults(const std::vector<Expected>& table) {
   for (const Expected& e : table) EXPECT_EQ(e.call(), e.result) << e.name;
 }
 
-TEST_F(ServiceTest, EveryRequestsResultWithAModem) {
+TEST_F(MbbServiceTest, EveryRequestsResultWithAModem) {
   StartReady();
   MBB::GlobalInfo info;
   // Each request whose work the worker tells of is waited for by its event.
@@ -175,7 +175,7 @@ TEST_F(ServiceTest, EveryRequestsResultWithAModem) {
   EXPECT_EQ(Client::GetEventPort(), 0);
 }
 
-TEST_F(ServiceTest, EveryRequestsResultWithoutAModem) {
+TEST_F(MbbServiceTest, EveryRequestsResultWithoutAModem) {
   StartService();
   MBB::GlobalInfo info;
   ExpectResults({
@@ -206,7 +206,7 @@ TEST_F(ServiceTest, EveryRequestsResultWithoutAModem) {
   EXPECT_EQ(m_listener.Count("Network/3"), 1u);
 }
 
-TEST_F(ServiceTest, TheRecordFollowsTheModemsState) {
+TEST_F(MbbServiceTest, TheRecordFollowsTheModemsState) {
   struct Case {
     const char* name;
     std::function<void()> start;
@@ -289,7 +289,7 @@ TEST_F(ServiceTest, TheRecordFollowsTheModemsState) {
   }
 }
 
-TEST_F(ServiceTest, OneListenerHearsTheEventsInOrder) {
+TEST_F(MbbServiceTest, OneListenerHearsTheEventsInOrder) {
   kc::modemsim::Options options = Huawei();
   options.state.sim = kc::modemsim::State::Sim::kPin;
   options.state.pinLock = true;
@@ -317,7 +317,7 @@ TEST_F(ServiceTest, OneListenerHearsTheEventsInOrder) {
 }
 
 // The PUK goes to the service first, the new PIN second, as the modem needs.
-TEST_F(ServiceTest, APukAndANewPinUnlockTheSim) {
+TEST_F(MbbServiceTest, APukAndANewPinUnlockTheSim) {
   kc::modemsim::Options options = Huawei();
   options.state.sim = kc::modemsim::State::Sim::kPuk;
   options.state.pinLock = true;
@@ -329,7 +329,7 @@ TEST_F(ServiceTest, APukAndANewPinUnlockTheSim) {
   EXPECT_EQ(m_modem->GetState().pin, "4321");
 }
 
-TEST_F(ServiceTest, AStoppedServiceTearsTheClientDownAndItComesBack) {
+TEST_F(MbbServiceTest, AStoppedServiceTearsTheClientDownAndItComesBack) {
   StartService();
   ASSERT_EQ(Client::GetAvailableNetworks(), MBB::ResultFalse);  // no modem: told at once
   ASSERT_TRUE(m_listener.WaitFor("Network/4"));
