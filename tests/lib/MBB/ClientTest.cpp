@@ -505,7 +505,8 @@ namespace {
 // An independent service: python3 frames and enciphers by itself. It serves
 // `count` requests, printing each deciphered payload; on "EventRegister" it
 // first sends the client, at the registered port, an enciphered message of
-// two events and a plain one, printing their answers.
+// two events and a plain one, printing their answers, and tries the port on
+// another loopback address.
 const char kPythonService[] = R"PY(
 import base64, re, socket, sys, warnings
 warnings.simplefilter("ignore")
@@ -568,6 +569,11 @@ for _ in range(count):
                   '</arguments></invoke>')
         print("event", send_event(int(m.group(1)), events, True))
         print("plain", send_event(int(m.group(1)), events, False))
+        try:  # bound to 127.0.0.1 alone
+            socket.create_connection(("127.0.0.2", int(m.group(1))), timeout=5).close()
+            print("other address taken")
+        except OSError:
+            print("other address refused")
     conn.sendall(frame(b"00000001", seal("<true/>")))
     conn.close()
 )PY";
@@ -598,7 +604,7 @@ TEST_F(MbbClientTest, SpeaksWithAnIndependentPythonService) {
                        "<string>internet</string><string>J\xC3\xBCrgen</string><string></string>"
                        "<true/><false/>"),
                 Invoke("EventRegister", "<number>" + port + "</number>"), "event <true/>",
-                "plain (closed)"}));
+                "plain (closed)", "other address refused"}));
   EXPECT_EQ(m_listener.Calls(), (std::vector<std::string>{"Sim/5", "Debug:J\xC3\xBCrgen & co"}));
 }
 
