@@ -452,7 +452,7 @@ TEST_F(SvcTest, TheMachineModelsDeviceChangesReachServicesThatAskForThem) {
   std::vector<uint32_t> states;
   for (const auto& r : plat::test::StatusReports(L"listener")) states.push_back(r.currentState);
   EXPECT_EQ(states, (std::vector<uint32_t>{svc::SERVICE_START_PENDING, svc::SERVICE_RUNNING,
-                                           svc::SERVICE_STOPPED}));
+                                           svc::SERVICE_STOP_PENDING, svc::SERVICE_STOPPED}));
 }
 
 TEST_F(SvcTest, AProgramStartedByHandRunsWithoutTheManager) {
