@@ -237,6 +237,12 @@ TEST_F(ServiceProgramTest, TheConsoleModeServesAModemAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(WaitUntil(ModemServed, "modem served"));
   EXPECT_NE(Call("GetGlobalInfo").find("huawei"), std::string::npos);
   EXPECT_TRUE(CancelAutoplayExists());
+  // A second terminal's query tool finds the port and speaks the family key.
+  const std::string modemctl = kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/modemctl");
+  std::string reply;
+  ASSERT_EQ(kc::test::Run(modemctl + " GetGlobalInfo", &reply), 0);
+  EXPECT_NE(reply.find("<property id=\"deviceCaps\">"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("huawei"), std::string::npos) << reply;
   // No service status in the console mode.
   EXPECT_TRUE(plat::test::StatusReports(kService).empty());
 
