@@ -12,7 +12,7 @@
 #include <string>
 
 #include "modemsvc/ServiceModule.h"
-#include "platform/core/Signal.h"
+#include "platform/signal/Signal.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "lib/Registry/Registry.h"
 #include "lib/System/Exception.h"
 #include "lib/XML/Flash.h"
-#include "platform/core/Signal.h"
+#include "platform/signal/Signal.h"
 #include "platform/cp/CodePage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/core/Signal.h"
+#include "platform/signal/Signal.h"
 
 #include <pthread.h>
 #include <signal.h>
