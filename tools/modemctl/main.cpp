@@ -34,8 +34,8 @@
 #include "lib/Registry/Registry.h"
 #include "lib/System/Exception.h"
 #include "lib/XML/Flash.h"
-#include "platform/signal/Signal.h"
 #include "platform/cp/CodePage.h"
+#include "platform/signal/Signal.h"
 
 namespace {
 
