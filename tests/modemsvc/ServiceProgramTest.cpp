@@ -56,6 +56,10 @@ bool ProcessGone(int pid) {
 
 class ServiceProgramTest : public kc::test::ServiceMachineTest {
  protected:
+  // The service runs on the real clock; so do the manager's waits for it (a
+  // STOP's handler may take up to 30 s, as on Windows and under systemd).
+  double Scale() const override { return 1.0; }
+
   void SetUp() override {
     ServiceMachineTest::SetUp();
     ASSERT_TRUE(plat::test::WriteFamilyKey(kFamilyKey));
@@ -248,6 +252,13 @@ TEST_F(ServiceProgramTest, TheConsoleModeServesAModemAndEndsCleanlyOnSigterm) {
 
   ASSERT_EQ(::kill(m_runPid, SIGTERM), 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcessGone(m_runPid); }, "ended"));
+  EXPECT_FALSE(PortExists());
+  EXPECT_FALSE(CancelAutoplayExists());
+}
+
+TEST_F(ServiceProgramTest, StartedByHandWithoutTheSwitchItEndsAtOnce) {
+  // Not started by the manager: the dispatcher refuses, nothing starts.
+  ASSERT_EQ(kc::test::Run(kc::test::ShellQuote(m_program) + " /install"), 0);
   EXPECT_FALSE(PortExists());
   EXPECT_FALSE(CancelAutoplayExists());
 }
