@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/core/Error.h"
 #include "platform/core/Fault.h"
 #include "platform/cp/CodePage.h"
+#include "platform/model/Model.h"
 #include "platform/svc/Channel.h"
 #include "platform/svc/Service.h"
 #include "platform/svc/Store.h"
@@ -34,6 +37,18 @@ struct Registration {
   bool all = false;
   Guid classGuid{};
 };
+
+// A device-interface event of the machine model, waiting for the handler.
+struct DeviceEvent {
+  uint32_t eventType = 0;
+  Guid classGuid{};
+  std::wstring name;
+};
+
+// The events the machine model's changes may queue before the handler has
+// taken them; further ones are dropped (a handler that hangs must not let
+// the queue grow without bound).
+constexpr size_t kMaxQueuedDeviceEvents = 256;
 
 // The process's one dispatcher.
 struct Dispatcher {
@@ -52,6 +67,10 @@ struct Dispatcher {
   int wakeWrite = -1;
   std::map<DeviceNotifyHandle, Registration> notifications;
   DeviceNotifyHandle nextNotification = 0xDE0000;
+  // While notifications are registered: the machine model's changes, whose
+  // device arrivals and removals queue events for the dispatcher's thread.
+  std::unique_ptr<model::Subscription> modelChanges;
+  std::deque<DeviceEvent> deviceEvents;
 };
 
 Dispatcher& The() {
@@ -86,6 +105,62 @@ void PublishNotifications(Dispatcher& d) {
     s.deviceNotifyAll = all;
     s.deviceNotifyClasses = classes;
   });
+}
+
+// The machine model's change, as the PnP manager would tell a service:
+// queued for the dispatcher's thread when a registration wants its class.
+void OnModelChange(const model::Change& change) {
+  uint32_t eventType = 0;
+  switch (change.kind) {
+    case model::ChangeKind::kDeviceArrived:
+    case model::ChangeKind::kDeviceEnabled:
+      eventType = DBT_DEVICEARRIVAL;
+      break;
+    case model::ChangeKind::kDeviceRemoved:
+    case model::ChangeKind::kDeviceDisabled:
+      eventType = DBT_DEVICEREMOVECOMPLETE;
+      break;
+    default:
+      return;
+  }
+  Dispatcher& d = The();
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(d.lock);
+    if (!d.running || d.stopped) return;
+    for (const auto& itf : change.interfaces) {
+      bool wanted = false;
+      for (const auto& [h, r] : d.notifications)
+        wanted = wanted || r.all || r.classGuid == itf.interfaceClass;
+      if (!wanted || d.deviceEvents.size() >= kMaxQueuedDeviceEvents) continue;
+      d.deviceEvents.push_back(DeviceEvent{eventType, itf.interfaceClass, itf.path});
+      queued = true;
+    }
+  }
+  if (queued) Wake(d);
+}
+
+// Hands the queued device events to the handler, one at a time, on the
+// calling (the dispatcher's) thread.
+void DeliverDeviceEvents(Dispatcher& d) {
+  for (;;) {
+    DeviceEvent event;
+    HandlerEx handler;
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(d.lock);
+      if (d.deviceEvents.empty() || d.stopped || !d.handler) return;
+      event = std::move(d.deviceEvents.front());
+      d.deviceEvents.pop_front();
+      handler = d.handler;
+      context = d.context;
+    }
+    DevBroadcastDeviceInterface data;
+    data.classGuid = event.classGuid;
+    data.name = event.name;
+    data.size = static_cast<uint32_t>(32 + 2 * cp::ToUtf16(data.name).size());
+    handler(SERVICE_CONTROL_DEVICEEVENT, event.eventType, &data, context);
+  }
 }
 
 bool PeerTrusted(int fd) {
@@ -218,9 +293,17 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
         ::close(fd);
       }
     }
+    DeliverDeviceEvents(d);
   }
   ::close(listenFd);
   RemoveControlSocket(key);
+  std::unique_ptr<model::Subscription> changes;
+  {
+    std::lock_guard<std::mutex> lock(d.lock);
+    changes = std::move(d.modelChanges);
+    d.deviceEvents.clear();
+  }
+  changes.reset();  // waits for a change being queued, which takes d.lock
 
   bool registered;
   {
@@ -295,6 +378,8 @@ bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   bool stopped = status.currentState == SERVICE_STOPPED;
   if (!UpdateState(key, [&](State& s) {
         s.status = status;
+        s.reports.push_back(status);
+        if (s.reports.size() > State::kMaxReports) s.reports.erase(s.reports.begin());
         if (stopped) {
           s.deviceNotifyAll = false;
           s.deviceNotifyClasses.clear();
@@ -314,29 +399,57 @@ bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
 DeviceNotifyHandle RegisterDeviceNotification(StatusHandle recipient, const Guid& classGuid,
                                               uint32_t flags) {
   Dispatcher& d = The();
-  std::lock_guard<std::mutex> lock(d.lock);
   if ((flags & DEVICE_NOTIFY_SERVICE_HANDLE) == 0) {
     SetLastError(plat::err::kInvalidParameter);
     return 0;
   }
-  if (recipient != kStatusHandle || !d.running || !d.handler) {
-    SetLastError(plat::err::kInvalidHandle);
-    return 0;
+  bool subscribed;
+  {
+    std::lock_guard<std::mutex> lock(d.lock);
+    if (recipient != kStatusHandle || !d.running || !d.handler) {
+      SetLastError(plat::err::kInvalidHandle);
+      return 0;
+    }
+    subscribed = d.modelChanges != nullptr;
   }
+  // The machine model's device changes come to the handler from now on.
+  std::unique_ptr<model::Subscription> changes;
+  if (!subscribed) {
+    uint32_t error = 0;
+    changes = model::Subscribe(OnModelChange, &error);
+    if (!changes) {
+      SetLastError(error ? error : plat::err::kGenFailure);
+      return 0;
+    }
+  }
+  std::unique_lock<std::mutex> lock(d.lock);
+  if (changes && !d.modelChanges) d.modelChanges = std::move(changes);
   Registration r;
   r.all = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
   r.classGuid = classGuid;
   DeviceNotifyHandle h = ++d.nextNotification;
   d.notifications[h] = r;
   PublishNotifications(d);
+  lock.unlock();
+  changes.reset();  // another thread's subscription won the race
   return h;
 }
 
 bool UnregisterDeviceNotification(DeviceNotifyHandle handle) {
   Dispatcher& d = The();
-  std::lock_guard<std::mutex> lock(d.lock);
-  if (d.notifications.erase(handle) == 0) return Fail(plat::err::kInvalidHandle);
-  if (d.running) PublishNotifications(d);
+  std::unique_ptr<model::Subscription> changes;
+  {
+    std::lock_guard<std::mutex> lock(d.lock);
+    if (d.notifications.erase(handle) == 0) return Fail(plat::err::kInvalidHandle);
+    if (d.running) PublishNotifications(d);
+    if (d.notifications.empty()) {
+      changes = std::move(d.modelChanges);
+      d.deviceEvents.clear();
+    }
+  }
+  // Waits for a change being queued (it takes d.lock), or only stops further
+  // ones on the subscription's own thread.
+  changes.reset();
   return true;
 }
 

@@ -701,6 +701,13 @@ void SetSystemService(const std::wstring& name, const std::wstring& displayName,
   SaveRecord(record);
 }
 
+std::vector<plat::svc::ServiceStatus> StatusReports(const std::wstring& name) {
+  using namespace plat::svc::detail;
+  State state;
+  if (!ReadState(KeyOf(name), state)) return {};
+  return state.reports;
+}
+
 std::vector<int> ServiceProcesses() {
   plat::svc::ReapChildren();
   std::lock_guard<std::mutex> lock(plat::svc::g_childLock);

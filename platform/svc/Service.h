@@ -304,7 +304,12 @@ bool EnumDependentServices(ScHandle service, uint32_t stateFilter, uint32_t buff
 // Sends a device-interface event (DBT_DEVICEARRIVAL, ...) to every running
 // service that registered for device notifications of that class (or of
 // all classes), as the PnP manager does through the service control
-// manager. Answers how many services took it.
+// manager. Answers how many services took it. The machine model's own
+// device changes (plat::model) reach a registered service by themselves:
+// while it has a registration, its dispatcher follows the model and hands
+// each arrival (a node present or enabled) and removal (gone or disabled)
+// of an interface of a wanted class to the handler, on the dispatcher's
+// thread, with the interface's path as the name.
 int BroadcastDeviceInterfaceEvent(uint32_t eventType, const Guid& classGuid,
                                   const std::wstring& deviceName);
 
@@ -365,4 +370,7 @@ void SetSystemService(const std::wstring& name, const std::wstring& displayName,
 // The services the manager started from this process whose processes have
 // not been collected yet (for clean-up in tests).
 std::vector<int> ServiceProcesses();
+// The status reports (SetServiceStatus) of the service's latest run, oldest
+// first; the newest 64 are kept.
+std::vector<plat::svc::ServiceStatus> StatusReports(const std::wstring& name);
 }  // namespace plat::test

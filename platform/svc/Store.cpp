@@ -136,6 +136,11 @@ Lines StateLines(const State& s) {
   if (s.deviceNotifyAll) l.emplace_back("deviceNotify", "all");
   for (const auto& g : s.deviceNotifyClasses) l.emplace_back("deviceNotify", GuidText(g));
   for (const auto& a : s.startArgs) l.emplace_back("startArg", cp::Utf8(a));
+  for (const auto& r : s.reports)
+    l.emplace_back("report", std::to_string(r.serviceType) + " " + std::to_string(r.currentState) +
+                                 " " + std::to_string(r.controlsAccepted) + " " +
+                                 std::to_string(r.win32ExitCode) + " " +
+                                 std::to_string(r.checkPoint) + " " + std::to_string(r.waitHint));
   return l;
 }
 
@@ -158,6 +163,12 @@ State StateFrom(const Lines& l) {
       s.deviceNotifyClasses.push_back(g);
   }
   for (const auto& a : Values(l, "startArg")) s.startArgs.push_back(cp::Wide(a));
+  for (const auto& v : Values(l, "report")) {
+    ServiceStatus r;
+    if (std::sscanf(v.c_str(), "%u %u %u %u %u %u", &r.serviceType, &r.currentState,
+                    &r.controlsAccepted, &r.win32ExitCode, &r.checkPoint, &r.waitHint) == 6)
+      s.reports.push_back(r);
+  }
   return s;
 }
 

@@ -57,6 +57,9 @@ struct State {
   bool deviceNotifyAll = false;  // device events of every class
   std::vector<Guid> deviceNotifyClasses;
   std::vector<std::wstring> startArgs;
+  // The status reports of this run, oldest first (the newest kMaxReports).
+  std::vector<ServiceStatus> reports;
+  static constexpr size_t kMaxReports = 64;
 };
 
 // Reads the state (a missing file gives a stopped state); false when it

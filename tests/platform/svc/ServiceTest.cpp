@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/core/Fault.h"
+#include "platform/model/Model.h"
 #include "platform/shell/Folders.h"
 #include "tests/platform/svc/SvcTestSupport.h"
 
@@ -411,6 +412,47 @@ TEST_F(SvcTest, DeviceEventsReachServicesThatAskForThem) {
   ASSERT_TRUE(WaitState(listener, svc::SERVICE_STOPPED));
   EXPECT_EQ(svc::BroadcastDeviceInterfaceEvent(svc::DBT_DEVICEARRIVAL, cdrom, name), 0);
   ASSERT_TRUE(Stop(deaf));
+}
+
+TEST_F(SvcTest, TheMachineModelsDeviceChangesReachServicesThatAskForThem) {
+  ASSERT_TRUE(Install(L"Listener", {L"--devices"}));
+  svc::ScHandle listener = Open(L"Listener");
+  ASSERT_TRUE(svc::StartService(listener, {}));
+  ASSERT_TRUE(WaitState(listener, svc::SERVICE_RUNNING));
+
+  const std::wstring id = L"USBSTOR\\CDROM&VEN_HUAWEI&PROD_MASS_STORAGE&REV_2.31\\7&1&0";
+  ASSERT_EQ(plat::model::AddDevice(plat::model::MakeCdrom(id, L"CD-ROM Drive")), 0u);
+  plat::model::Device node;
+  ASSERT_EQ(plat::model::GetDevice(id, node), 0u);
+  ASSERT_EQ(node.interfaces.size(), 1u);
+  const std::string path = plat::cp::Utf8(node.interfaces[0].path);
+  const std::string size = std::to_string(32 + 2 * node.interfaces[0].path.size());
+  // Arrival, removal (unplugged) and arrival again (plugged in), in order.
+  ASSERT_EQ(plat::model::SetDevicePresent(id, false), 0u);
+  ASSERT_EQ(plat::model::SetDevicePresent(id, true), 0u);
+  const std::vector<std::string> expected = {"device 32768 53F56308 " + path + " " + size,
+                                             "device 32772 53F56308 " + path + " " + size,
+                                             "device 32768 53F56308 " + path + " " + size};
+  auto deviceLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : LogLines())
+      if (l.rfind("device ", 0) == 0) lines.push_back(l);
+    return lines;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return deviceLines().size() >= 3; }, "device events"));
+  EXPECT_EQ(deviceLines(), expected);
+
+  // Stopped, it hears nothing more.
+  ASSERT_TRUE(Stop(listener));
+  ASSERT_TRUE(WaitState(listener, svc::SERVICE_STOPPED));
+  ASSERT_EQ(plat::model::SetDevicePresent(id, false), 0u);
+  EXPECT_EQ(deviceLines(), expected);
+
+  // The status reports of the run, in order.
+  std::vector<uint32_t> states;
+  for (const auto& r : plat::test::StatusReports(L"listener")) states.push_back(r.currentState);
+  EXPECT_EQ(states, (std::vector<uint32_t>{svc::SERVICE_START_PENDING, svc::SERVICE_RUNNING,
+                                           svc::SERVICE_STOP_PENDING, svc::SERVICE_STOPPED}));
 }
 
 TEST_F(SvcTest, AProgramStartedByHandRunsWithoutTheManager) {
