@@ -11,11 +11,13 @@
 #     A GoogleTest executable; every test case becomes a ctest test.
 #     KC_TEST_PROGRAM_DIR tells the tests where the built programs are.
 #
-#   kc_vendor_library(<name> SOURCES <files...>)
+#   kc_vendor_library(<name> SOURCES <files...> [DEPS <targets...>])
 #     A stand-in for another maker's shared library (a modem maker's
-#     connection library): lib<name>.so in <build>/vendor, loaded at run time
-#     through plat::dl. It speaks only its C interface and includes nothing of
-#     the tree. Tests find the folder in KC_TEST_VENDOR_DIR.
+#     connection library, the update product's engine): lib<name>.so in
+#     <build>/vendor, loaded at run time through plat::dl. It speaks only its
+#     C interface; a modem maker's includes nothing of the tree, the update
+#     engine speaks the family's IPC through the libraries it names in DEPS.
+#     Tests find the folder in KC_TEST_VENDOR_DIR.
 #
 #   kc_test_helpers(<name> HEADERS <files...> [DEPS <targets...>])
 #     Headers of a test folder that tests of other folders share (fixtures,
@@ -105,13 +107,14 @@ function(kc_program name)
 endfunction()
 
 function(kc_vendor_library name)
-  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/vendor
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
   kc_stage_includes(${name} PRIVATE)
-  kc_record(${name} program SOURCES ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  kc_record(${name} program SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
 
 function(kc_test_helpers name)

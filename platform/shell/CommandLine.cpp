@@ -82,4 +82,31 @@ std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine) {
   return args;
 }
 
+std::wstring ArgvToCommandLine(int argc, char** argv) {
+  std::wstring line;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = plat::cp::Wide(argv[i]);
+    if (i > 1) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+      line += arg;
+      continue;
+    }
+    line += L'"';
+    size_t slashes = 0;
+    for (wchar_t c : arg) {
+      if (c == L'\\') {
+        ++slashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled, and the quote escaped.
+      line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+      slashes = 0;
+      line += c;
+    }
+    line.append(slashes * 2, L'\\');  // before the closing quote
+    line += L'"';
+  }
+  return line;
+}
+
 }  // namespace plat::shell

@@ -1,6 +1,6 @@
 #pragma once
 // Splitting a command line into its arguments the way Windows programs do
-// (CommandLineToArgvW).
+// (CommandLineToArgvW), and the command line of a program's arguments.
 
 #include <string>
 #include <vector>
@@ -24,5 +24,12 @@ namespace plat::shell {
 //
 // An empty command line gives one argument: the path of the running program.
 std::vector<std::wstring> CommandLineToArgv(const std::wstring& commandLine);
+
+// The command line that the program's arguments (argv[1] on, UTF-8) stand
+// for, as a Windows program gets it after its own name: the arguments
+// separated by one blank, each quoted by the rules above when it holds a
+// blank, a tab or a quote or is empty, so that splitting the line again gives
+// the same arguments. Empty without arguments.
+std::wstring ArgvToCommandLine(int argc, char** argv);
 
 }  // namespace plat::shell

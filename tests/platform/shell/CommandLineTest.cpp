@@ -129,4 +129,21 @@ TEST(CommandLineToArgvTest, InvertsPythonsListToCommandLine) {
   EXPECT_EQ(count, 300);
 }
 
+// Arguments joined into a command line split back into the same arguments,
+// whatever they hold.
+TEST(ArgvToCommandLineTest, SplitsBackIntoTheSameArguments) {
+  const std::vector<std::string> args = {
+      "plain",         "with blank",        "",     "tab\there",  "quote\"inside", "trail\\",
+      "back\\\"slash", "\\\\server\\share", "-run", "caf\xc3\xa9"};
+  std::vector<char*> argv{const_cast<char*>("program")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  const std::wstring line =
+      plat::shell::ArgvToCommandLine(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(L"plain \"with blank\" \"\" ", line.substr(0, 22));
+  const auto split = plat::shell::CommandLineToArgv(L"program " + line);
+  ASSERT_EQ(args.size() + 1, split.size());
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(plat::cp::Wide(args[i]), split[i + 1]) << i;
+  EXPECT_EQ(L"", plat::shell::ArgvToCommandLine(1, argv.data()));
+}
+
 }  // namespace

@@ -1,0 +1,51 @@
+// The update service's host: enters the multithreaded COM apartment, loads
+// the update product's engine ("libCore.so") from its own folder — by
+// absolute path only, never through a search path — and runs the engine's
+// LoadCore with the engine's caller-identity pair and its start arguments.
+// It ends with what LoadCore answers, or with 0 after telling that the
+// engine could not be loaded (-2) or has no entry point (-3).
+
+#include <cstdint>
+#include <string>
+
+#include "lib/Com/COM.h"
+#include "platform/cp/CodePage.h"
+#include "platform/dl/Library.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/shell/CommandLine.h"
+#include "platform/signal/Signal.h"
+#include "platform/win/Shell.h"
+
+namespace {
+
+// The pair the engine expects of its host.
+constexpr int32_t kEnginePair[2] = {0x4B535553, 0x50727545};
+constexpr const char* kEngineFile = "libCore.so";
+
+using LoadCoreFunction = int32_t (*)(int32_t, int32_t, void*, void*, const wchar_t*, int32_t);
+
+int Refuse(int number) {
+  plat::win::MessageBox(plat::win::kNoWindow,
+                        L"Unable to load core library (" + std::to_wstring(number) + L")", L"Error",
+                        plat::win::MB_OK | plat::win::MB_ICONWARNING);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The engine may wait for a stop signal; no thread may take one first.
+  plat::signal::BlockStopSignals();
+  KC::COM::Init apartment(KC::COM::COINIT_MULTITHREADED);
+  const std::string program = plat::cp::Utf8(plat::fs::GetModuleFileName());
+  if (program.empty()) return Refuse(-2);
+  plat::dl::Library engine =
+      plat::dl::Load(program.substr(0, program.rfind('/') + 1) + kEngineFile);
+  if (!engine) return Refuse(-2);
+  const auto loadCore = plat::dl::Function<LoadCoreFunction>(engine, "LoadCore");
+  if (!loadCore) return Refuse(-3);
+  const std::wstring commandLine = plat::shell::ArgvToCommandLine(argc, argv);
+  static char self;  // the instance handle stands for this program
+  return loadCore(kEnginePair[0], kEnginePair[1], &self, nullptr, commandLine.c_str(),
+                  plat::win::SW_SHOWDEFAULT);
+}
