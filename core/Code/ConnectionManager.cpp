@@ -33,6 +33,12 @@ constexpr int kApplicationIcon = 10500;
 // The watchers look for an interruption at least this often (scaled ms).
 constexpr uint64_t kWatchSliceMs = 100;
 constexpr const wchar_t* kDiallerWindow = L"ConnectionManager";
+// Asks the UI thread to arm the quit timer of a language change (this
+// process only: the range is private).
+constexpr win::UINT kRestartMessage = win::WM_APP + 1;
+// The window classes, in the order they are registered.
+const wchar_t* const kWindowClasses[] = {kMainWindowClass, kDiallerWindowClass, L"HalvoWindowClass",
+                                         L"AlertWindowClass"};
 // The operator's security product, as its installed product name holds it.
 constexpr const wchar_t* kSecurityProductName = L"Internet Security";
 
@@ -152,6 +158,10 @@ ConnectionManager::~ConnectionManager() {
   if (m_debugLog)
     m_log.LogAppInfo(KC_HERE(L"ConnectionManager::~ConnectionManager"), L"Application Terminated");
   m_tray.Remove();
+  // The classes go with the library, as a library's classes do when it is
+  // unloaded; a window still open keeps its class.
+  if (IsCreated()) Destroy(true);
+  for (const auto& name : m_registeredClasses) win::UnregisterClass(name, m_instance);
   m_classIcons.Destroy();
   m_trayIcons.Destroy();
 }
@@ -358,7 +368,8 @@ void ConnectionManager::Quit() {
 
 void ConnectionManager::RestartForLanguage() {
   m_restart = true;
-  win::SetTimer(GetHandle(), Ids::kQuitTimer, 1000, nullptr);
+  // The timer belongs to the UI thread; any thread may ask.
+  win::PostMessage(GetHandle(), kRestartMessage, 0, 0);
 }
 
 win::HWND ConnectionManager::GetAppWindowHandle() {
@@ -376,14 +387,14 @@ int ConnectionManager::Run(win::HINSTANCE instance, win::HINSTANCE, const std::w
   m_instance = instance;
   m_classIcons.Load(instance, kApplicationIcon, false);
   m_trayIcons.Load(instance, kApplicationIcon, false);
-  const wchar_t* classes[] = {kMainWindowClass, kDiallerWindowClass, L"HalvoWindowClass",
-                              L"AlertWindowClass"};
-  for (const wchar_t* name : classes) {
+  const wchar_t* const* classes = kWindowClasses;
+  for (const wchar_t* name : kWindowClasses) {
     KC::Windows::Class windowClass;
     windowClass.SetClassName(name);
     windowClass.SetIcon(m_classIcons.GetIcon());
     windowClass.SetSmallIcon(m_classIcons.GetSmallIcon());
     if (!windowClass.Register()) return name == classes[0] ? -1 : 0;
+    m_registeredClasses.push_back(name);
   }
   if (!IsCreated()) {
     SetBounds(0, 0, 500, 400);
@@ -445,6 +456,9 @@ win::LRESULT ConnectionManager::WinMsgHandler(win::UINT message, win::WPARAM wPa
     case win::WM_TIMER:
       OnTimer(wParam);
       break;
+    case kRestartMessage:
+      win::SetTimer(hwnd, Ids::kQuitTimer, 1000, nullptr);
+      return 0;
     default:
       if (message == Ids::kTrayCallback && wParam == Ids::kTrayIconId) {
         OnTrayEvent(lParam);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/Code/Connections.h"
 #include "core/Code/IConnectionManager.h"
@@ -152,6 +153,7 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   bool m_componentsStopped = false;
   bool m_trayClick = false;
   plat::win::UINT m_taskbarCreated = 0;
+  std::vector<std::wstring> m_registeredClasses;
   std::mutex m_dataFolderLock;
   std::wstring m_dataFolder;
 };
