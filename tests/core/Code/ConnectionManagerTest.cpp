@@ -29,8 +29,9 @@ using Halvo::ConnectionManager;
 using kc::test::W;
 
 // The threads that wait on the clock while the application is idle: the UI
-// thread and the two watchers.
-constexpr size_t kIdleWaiters = 3;
+// thread, the two watchers and the machine model's change subscription of
+// the address watcher.
+constexpr size_t kIdleWaiters = 4;
 constexpr const wchar_t* kRegistryPath = L"Software\\Tarvel\\Connection Manager";
 
 std::string SettingsXml(const std::vector<std::pair<std::string, std::string>>& values) {
@@ -274,7 +275,10 @@ TEST_F(ConnectionManagerTest, ConnectionObjectsAreMadeHandedTheSharedObjectsAndR
       "register with the update service",
       "alert window",
   };
-  auto entries = m_fakes.journal->Entries();
+  // (Refreshes after an address change may come in between.)
+  std::vector<std::string> entries;
+  for (const auto& e : m_fakes.journal->Entries())
+    if (e.rfind("update ", 0) != 0) entries.push_back(e);
   entries.resize(std::min(entries.size(), expected.size()));
   EXPECT_EQ(entries, expected);
 }
@@ -359,7 +363,6 @@ TEST_F(ConnectionManagerTest, TrayExitPostedCloseAndCloseUiStopEverythingInOrder
     AppThread app(Options(L"-autorun"));
     const win::HWND main = app.MainWindow();
     ASSERT_NE(main, win::kNoWindow);
-    // The UI thread and the two watchers wait on the clock while idle.
     plat::test::UseManualClock();
     ASSERT_TRUE(kc::test::WaitForClockWaiters(kIdleWaiters));
     const uint64_t start = plat::clock::Ticks();
