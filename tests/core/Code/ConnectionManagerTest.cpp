@@ -14,6 +14,7 @@
 #include "lib/File/File.h"
 #include "lib/Registry/Registry.h"
 #include "platform/clock/Clock.h"
+#include "platform/core/Fault.h"
 #include "platform/cp/CodePage.h"
 #include "platform/model/Model.h"
 #include "platform/shell/Folders.h"
@@ -434,6 +435,62 @@ TEST_F(ConnectionManagerTest, AddressChangesRefreshThePagesInOrder) {
   updates.resize(3);
   EXPECT_EQ(updates,
             (std::vector<std::string>{"update ethernet", "update wireless", "update mobile"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A run that fails before its main window exists still stops every
+// component when the object goes.
+TEST_F(ConnectionManagerTest, EarlyRunFailureStillStopsTheComponents) {
+  const std::pair<const char*, int> cases[] = {{"win.RegisterClass", -1},
+                                               {"win.CreateWindowEx", -2}};
+  for (const auto& [fault, result] : cases) {
+    SCOPED_TRACE(fault);
+    m_fakes.journal = std::make_shared<kc::test::Journal>();
+    m_parts = std::make_shared<kc::test::RecordingParts>(m_fakes.journal);
+    plat::test::FailNext(fault, 8);
+    AppThread app(Options(L"-autorun"));
+    ASSERT_TRUE(app.WaitDone());
+    EXPECT_EQ(app.Result(), result);
+    EXPECT_EQ(m_fakes.journal->With("stop "),
+              (std::vector<std::string>{"stop application", "stop messages", "stop ethernet",
+                                        "stop wireless", "stop mobile", "stop fixitnow"}));
+    EXPECT_EQ(m_fakes.journal->Count("close windows"), 1u);
+  }
+}
+
+TEST_F(ConnectionManagerTest, ChangedSettingsFileIsReloaded) {
+  AppThread app(Options(L"-autorun"));
+  ASSERT_NE(app.MainWindow(), win::kNoWindow);
+  std::shared_ptr<Halvo::Config> config;
+  app.With([&](ConnectionManager& cm) { config = cm.GetConfig(); });
+  ASSERT_TRUE(config);
+  // Another program (the installer) rewrites the user's file.
+  Halvo::Config other;
+  other.SetFile(app.DataFolder() + L"/settings.xml");
+  other.Load();
+  other.SetString(L"Mobile.APN", L"changed.example");
+  ASSERT_TRUE(other.Save());
+  EXPECT_TRUE(kc::test::WaitUntil(
+      [&] { return config->GetString(L"Mobile.APN") == L"changed.example"; }, "the reload"));
+}
+
+TEST_F(ConnectionManagerTest, SecurityProductOfferIsQueuedOnceWhenEnabled) {
+  WriteInstallFile("ui/settings.xml", SettingsXml({{"Pru.ShowFSecureInstallAlert", "true"}}));
+  AppThread app(Options(L"-autorun"));
+  ASSERT_NE(app.MainWindow(), win::kNoWindow);
+  // 30 seconds after start (30 ms at the tests' scale).
+  ASSERT_TRUE(kc::test::WaitUntil(
+      [&] { return m_fakes.journal->Count("alert InstallFSecure") == 1; }, "the offer"));
+  // The shown flag is saved, so that the offer comes once per installation.
+  EXPECT_TRUE(kc::test::WaitUntil([&] {
+    Halvo::Config saved;
+    saved.SetFile(app.DataFolder() + L"/settings.xml");
+    return saved.Load() && saved.GetBool(L"Pru.FSecureInstallAlertShown");
+  }));
+  EXPECT_EQ(m_fakes.journal->Count("alert InstallFSecure"), 1u);
 }
 
 }  // namespace
