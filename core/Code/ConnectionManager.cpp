@@ -144,10 +144,18 @@ ConnectionManager::ConnectionManager(ConnectionManagerOptions options)
   // 19. The watchers.
   m_threads.StartThread(L"FolderWatcherThrd", [this] { FolderWatcherThrd(); });
   m_threads.StartThread(L"XPNetworkEventsThrd", [this] { XPNetworkEventsThrd(); });
-  // 20. The JavaScript extensions.
-  RegisterExtensions();
-  // 21. The update service.
-  m_parts->RegisterWithUpdateService(this);
+  try {
+    // 20. The JavaScript extensions.
+    RegisterExtensions();
+    // 21. The update service.
+    m_parts->RegisterWithUpdateService(this);
+  } catch (...) {
+    // No destructor runs for an object whose constructor throws: stop what
+    // was started, so that no thread outlives the object.
+    StopComponents();
+    m_threads.InterruptAndWait();
+    throw;
+  }
 }
 
 ConnectionManager::~ConnectionManager() {

@@ -494,3 +494,25 @@ TEST_F(ConnectionManagerTest, SecurityProductOfferIsQueuedOnceWhenEnabled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start that fails after the watchers started stops them and the
+// components before the failure leaves the constructor.
+TEST_F(ConnectionManagerTest, FailedStartLeavesNoThreadBehind) {
+  struct ThrowingParts : kc::test::RecordingParts {
+    using RecordingParts::RecordingParts;
+    void RegisterWithUpdateService(Halvo::IConnectionManager*) override {
+      throw std::runtime_error("no update service");
+    }
+  };
+  auto options = Options(L"-autorun");
+  options.parts = std::make_shared<ThrowingParts>(m_fakes.journal);
+  EXPECT_THROW(ConnectionManager app(options), std::runtime_error);
+  EXPECT_EQ(m_fakes.journal->Count("stop mobile"), 1u);
+  // The instance lock went with the object: a new start succeeds.
+  AppThread again(Options(L"-autorun"));
+  EXPECT_NE(again.MainWindow(), win::kNoWindow);
+}
+
+}  // namespace
