@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
   auto loadCore =
       plat::dl::Function<Halvo::Entry::LoadCoreFunction>(core, Halvo::Entry::kExportName);
   if (!loadCore) return Fail(-2);
+  // Once LoadCore has run, the library stays mapped until the process ends:
+  // a thread of the core that outlived its bounded shutdown, or an object it
+  // left to the end of the process, must not find its code unmapped.
+  static const plat::dl::Library* const kept = new plat::dl::Library(core);
+  (void)kept;
   const std::wstring commandLine = CommandLineOf(argc, argv);
   // The instance handle stands for this program; there is no previous one.
   static char self;
