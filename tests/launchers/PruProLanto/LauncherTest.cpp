@@ -82,6 +82,10 @@ class Launcher {
     kc::test::WaitUntil([&] { return Ended(); }, "the launcher's end");
     return m_exit;
   }
+  void Kill() {
+    ::kill(m_pid, SIGKILL);
+    WaitExit();
+  }
   std::string Stderr() const { return kc::test::ReadBytes(m_stderr); }
   pid_t Pid() const { return m_pid; }
 
@@ -164,6 +168,19 @@ TEST_F(LauncherTest, SecondLauncherBringsTheRunningInstanceForward) {
 
   win::PostMessage(main, win::WM_CLOSE, 0, 0);
   ui.join();
+}
+
+TEST_F(LauncherTest, KilledInstanceLeavesNothingThatBlocksTheNextStart) {
+  auto first = Start({"-autorun"});
+  ASSERT_NE(OtherMainWindow(), win::kNoWindow);
+  first->Kill();
+  // The next start is the only instance: it runs until it is closed.
+  auto next = Start({"-autorun"});
+  const win::HWND main = OtherMainWindow();
+  ASSERT_NE(main, win::kNoWindow);
+  EXPECT_FALSE(next->Ended());
+  ASSERT_TRUE(win::PostMessage(main, win::WM_CLOSE, 0, 0));
+  EXPECT_EQ(next->WaitExit(), 0);
 }
 
 TEST_F(LauncherTest, CloseUiStopsALauncherStartedCore) {
