@@ -141,3 +141,24 @@ function(kc_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "PATH=/usr/bin:$ENV{PATH}")
 endfunction()
+
+#   kc_shared_library(<name> SOURCES <files...> [DEPS <targets...>] EXPORTS <symbols...>)
+#     A shared library of the family (lib<name>.so in <build>/bin, beside the
+#     programs that load it through plat::dl). Only the EXPORTS leave it: a
+#     version script hides every other symbol, those of the static libraries
+#     it links included.
+function(kc_shared_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;EXPORTS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  list(JOIN A_EXPORTS "; " _globals)
+  file(CONFIGURE OUTPUT ${_script} CONTENT "{\n  global: ${_globals};\n  local: *;\n};\n")
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+    LINK_DEPENDS ${_script})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${_script} -Wl,--no-undefined)
+  kc_stage_includes(${name} PRIVATE)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  kc_record(${name} program SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+endfunction()

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,17 @@ namespace plat::clock {
 namespace {
 std::mutex g_lock;
 std::optional<LocalTime> g_fixed;
-std::atomic<double> g_scale{1.0};
+// A program that a test starts on its simulated machine runs on the test's
+// scale: the environment variable KC_TIME_SCALE (a number above 0, at most 1)
+// sets it at start.
+double InitialScale() {
+  const char* text = std::getenv("KC_TIME_SCALE");
+  if (!text || !*text) return 1.0;
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  return (end && *end == 0 && scale > 0 && scale <= 1) ? scale : 1.0;
+}
+std::atomic<double> g_scale{InitialScale()};
 
 // The manual clock: its time, and the timed waits on it (guarded by
 // g_manualLock, which is never held while taking a waiter's own lock).

@@ -2,7 +2,8 @@
 // Time: the local wall clock, a monotonic clock and sleeps.
 //
 // Waits of the family's code run on a scalable clock: tests set a time scale
-// (for example 0.001) so that a 20-second wait takes 20 ms. Ticks() counts in
+// (for example 0.001) so that a 20-second wait takes 20 ms; a program a test
+// starts takes the scale from the environment variable KC_TIME_SCALE. Ticks() counts in
 // scaled milliseconds, so deadlines computed from it agree with SleepFor().
 // SleepFor() is a Boost interruption point.
 //

@@ -1,0 +1,75 @@
+// The connection manager's launcher: loads the core library from its own
+// folder, hands LoadCore the caller-identity pair and its start arguments,
+// and ends with what LoadCore answers. It parses nothing itself.
+//
+// The library is loaded by absolute path only (never through a search
+// path), so no library of the same name elsewhere can stand in for it.
+
+#include <string>
+
+#include "core/Code/Entry.h"
+#include "platform/cp/CodePage.h"
+#include "platform/dl/Library.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/win/Shell.h"
+
+namespace {
+
+// The arguments as one command line, each quoted by the Windows rules when
+// it holds a blank or a quote (or is empty), so that splitting it again
+// gives the same arguments.
+std::wstring CommandLineOf(int argc, char** argv) {
+  std::wstring line;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = plat::cp::Wide(argv[i]);
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+      line += arg;
+      continue;
+    }
+    line += L'"';
+    size_t slashes = 0;
+    for (wchar_t c : arg) {
+      if (c == L'\\') {
+        ++slashes;
+        continue;
+      }
+      line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+      slashes = 0;
+      line += c;
+    }
+    line.append(slashes * 2, L'\\');
+    line += L'"';
+  }
+  return line;
+}
+
+int Fail(int code) {
+  plat::win::MessageBox(plat::win::kNoWindow,
+                        L"Unable to load core library (" + std::to_wstring(code) + L")", L"Error",
+                        plat::win::MB_OK | plat::win::MB_ICONWARNING);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = plat::cp::Utf8(plat::fs::GetModuleFileName());
+  const std::string folder = program.substr(0, program.rfind('/'));
+  plat::dl::Library core =
+      program.empty() ? nullptr : plat::dl::Load(folder + "/" + Halvo::Entry::kLibraryFile);
+  if (!core) return Fail(-1);
+  auto loadCore =
+      plat::dl::Function<Halvo::Entry::LoadCoreFunction>(core, Halvo::Entry::kExportName);
+  if (!loadCore) return Fail(-2);
+  // Once LoadCore has run, the library stays mapped until the process ends:
+  // a thread of the core that outlived its bounded shutdown, or an object it
+  // left to the end of the process, must not find its code unmapped.
+  static const plat::dl::Library* const kept = new plat::dl::Library(core);
+  (void)kept;
+  const std::wstring commandLine = CommandLineOf(argc, argv);
+  // The instance handle stands for this program; there is no previous one.
+  static char self;
+  return loadCore(Halvo::Entry::kCallerId1, Halvo::Entry::kCallerId2, &self, nullptr,
+                  commandLine.c_str(), plat::win::SW_SHOWDEFAULT);
+}
