@@ -96,6 +96,14 @@ class SocketGuard {
   plat::net::Socket& m_socket;
 };
 
+// Sets `frame` to "=KIPC" + `header` + "__" + `payload` + "__KIPC=", and a
+// zero byte when `zero`, in one allocation. With `encipher` the payload goes
+// enciphered under the family key, as Base64: throws KC::Exception when the
+// key cannot be read (logged there); false when there was no memory to
+// encipher it.
+bool MakeFrame(const std::string& header, const std::string& payload, bool encipher, bool zero,
+               std::string& frame);
+
 // Splits a frame whose first start marker is at `start` and whose first end
 // marker is at `end` (both found; the text at least kMinFrameSize bytes and
 // the header whole): as ParseMessage does. `decipherFailed` tells that the

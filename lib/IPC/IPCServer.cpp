@@ -457,21 +457,18 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
   }
 
   std::string reply;
-  HandleRequest(std::string(payload), reply);
+  HandleRequest(payload, reply);
 
-  if (encrypted) {
-    try {
-      reply = KC::Security::Blowfish::FromFamilyKey().EncryptToBase64(reply);
-    } catch (const KC::Exception&) {
-      log.TraceCoreWarning(KC_HERE(fn), L"The reply could not be enciphered.");
-      return;
-    }
+  std::string frame;
+  bool framed = false;
+  try {
+    framed = Impl::MakeFrame(header, reply, encrypted, false, frame);
+  } catch (const KC::Exception&) {
   }
-  std::string frame = kStartMarker;
-  frame += header;
-  frame += "__";
-  frame += reply;
-  frame += kEndMarker;
+  if (!framed) {
+    log.TraceCoreWarning(KC_HERE(fn), L"The reply could not be enciphered.");
+    return;
+  }
 
   boost::this_thread::interruption_point();
   if (reader.SendAll(frame, Impl::Deadline(timeout)))
