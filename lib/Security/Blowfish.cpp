@@ -284,11 +284,11 @@ Blowfish Blowfish::FromFamilyKey() {
     throw KC::Exception(L"KC::Security::Blowfish::FromFamilyKey()", kSourceFile, __LINE__);
   };
   FamilyKeySchedule& kept = FamilyKeySchedule::Instance();
-  const std::string path = plat::config::FamilyKeyPath();
+  std::string path;
   plat::config::FamilyKeyStamp stamp;
   // A key file that cannot even be looked at fails as one that cannot be
   // read.
-  if (!plat::config::StampFamilyKey(stamp)) fail();
+  if (!plat::config::StampFamilyKey(stamp, path)) fail();
   if (std::shared_ptr<Impl::Blowfish> keyed = kept.Find(path, stamp)) return Blowfish(keyed);
 
   std::string key;
