@@ -30,9 +30,11 @@ class CSocket {
   // closed, -1 on an error (last error set), kTimedOut when the deadline
   // passed, kCancelled when `cancel` (if given) turned true meanwhile (seen
   // within about 10 ms of real time). "Would block" is waited through. An
-  // interruption point.
+  // interruption point. With `readFirst` bytes already there are read
+  // without waiting for them (a call of the system saved when they usually
+  // are: a server reading a request).
   int Receive(char* buffer, size_t size, uint64_t deadline,
-              const std::atomic<bool>* cancel = nullptr);
+              const std::atomic<bool>* cancel = nullptr, bool readFirst = false);
 
   // Sends all of `data`, waiting for room until `deadline`: true when all
   // went; false with the last error set (10060 when the deadline passed).

@@ -248,11 +248,9 @@ bool Server::WaitConnections() {
       const plat::net::Socket s = plat::net::Accept(impl.m_listen, &peer);
       if (s != plat::net::kInvalidSocket) {
         accepted = true;
+        const std::string address = plat::net::FormatV4(peer);
         impl.m_logger.TraceCoreInfo(
-            KC_HERE(fn),
-            (boost::wformat(L"Client connected from: %1%") %
-             KC::String::StringToWString(KC::String::kUtf8CodePage, plat::net::FormatV4(peer)))
-                .str());
+            KC_HERE(fn), L"Client connected from: " + std::wstring(address.begin(), address.end()));
         OnConnection(s);
       }
     }
@@ -389,7 +387,7 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
     boost::this_thread::interruption_point();
     const int n =
         reader.Receive(buffer, sizeof buffer, request.Empty() ? firstByteDeadline : deadline,
-                       &connection->dropped);
+                       &connection->dropped, true);
     // Told to go for a newer connection (logged there).
     if (n == Impl::kCancelled || connection->dropped) return;
     if (n < 0) {

@@ -63,8 +63,20 @@ CSocket::~CSocket() {
   if (m_owns && m_socket != plat::net::kInvalidSocket) plat::net::Close(m_socket);
 }
 
-int CSocket::Receive(char* buffer, size_t size, uint64_t deadline,
-                     const std::atomic<bool>* cancel) {
+int CSocket::Receive(char* buffer, size_t size, uint64_t deadline, const std::atomic<bool>* cancel,
+                     bool readFirst) {
+  if (readFirst) {
+    // What has come already is taken without a wait; the checks of the wait
+    // come first all the same.
+    boost::this_thread::interruption_point();
+    if (cancel && cancel->load()) return kCancelled;
+    if (plat::clock::Ticks() >= deadline) {
+      plat::SetLastError(plat::err::kWsaTimedOut);
+      return kTimedOut;
+    }
+    const int n = plat::net::Recv(m_socket, buffer, size);
+    if (n >= 0 || plat::net::LastError() != plat::err::kWsaWouldBlock) return n;
+  }
   for (;;) {
     const int ready = WaitUntil(m_socket, deadline, false, cancel);
     if (ready != 1) return ready;
