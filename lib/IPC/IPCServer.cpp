@@ -178,7 +178,7 @@ Server::Server(uint16_t port) : m_impl(std::make_shared<Impl::Server>(port)) {
 
 Server::~Server() {
   // A connection thread still running would outlive the object it serves.
-  if (!m_impl->m_threads.GetNames().empty()) m_impl->m_threads.InterruptAndWait();
+  if (m_impl->m_threads.GetCount() != 0) m_impl->m_threads.InterruptAndWait();
   m_impl->m_logger.TraceModuleInfo(KC_HERE(L"KC::IPC::Socket::Server::~Server"), L"ServerModule",
                                    L"CloseHandle(m_hWaitConnectionsEvent)");
   const plat::net::Socket listen = m_impl->m_listen.exchange(plat::net::kInvalidSocket);
@@ -295,7 +295,7 @@ bool Server::OnConnection(plat::net::Socket socket) {
   const size_t max = impl.m_maxConnections;
   // Connections told to go end within moments; until they have, their
   // threads are bounded by as many again.
-  const size_t running = impl.m_threads.GetNames().size();
+  const size_t running = impl.m_threads.GetCount();
   bool displaced = false;
   const std::shared_ptr<Impl::Connection> connection =
       running >= 2 * max ? nullptr : impl.Admit(socket, true, displaced);
