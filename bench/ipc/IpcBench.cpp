@@ -12,6 +12,7 @@
 // connection, against the goal of at most 2.
 //
 //   bench_ipc [rounds (default 300)] [slices of the concurrent run (default 5)]
+//             [reply size in bytes (default: all three)]
 //
 // Runs in a machine folder of its own (a temporary folder with a family key
 // made for the run).
@@ -219,6 +220,8 @@ void PrintRates(const char* name, const std::vector<double>& rates, double refer
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int slices = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<size_t> sizes{64, 4096, 65536};
+  if (argc > 3) sizes = {static_cast<size_t>(std::max(1, std::atoi(argv[3])))};
 
   // A machine folder and a family key for this run only, dated back as an
   // installed key is (a key file written this instant is read anew for
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
   const std::string request(requestBytes, 'q');
 
   std::printf("ratio: the median against the bare exchange with a thread per connection\n");
-  for (size_t size : {size_t{64}, size_t{4096}, size_t{65536}}) {
+  for (size_t size : sizes) {
     const std::string reply = Reply(size);
     const size_t replyBytes =
         std::string("=KIPC00000001__" + cipher.EncryptToBase64(reply) + "__KIPC=").size();

@@ -30,9 +30,11 @@ class CSocket {
   // closed, -1 on an error (last error set), kTimedOut when the deadline
   // passed, kCancelled when `cancel` (if given) turned true meanwhile (seen
   // within about 10 ms of real time). "Would block" is waited through. An
-  // interruption point.
+  // interruption point. With `readFirst` bytes already there are read
+  // without waiting for them (a call of the system saved when they usually
+  // are: a server reading a request).
   int Receive(char* buffer, size_t size, uint64_t deadline,
-              const std::atomic<bool>* cancel = nullptr);
+              const std::atomic<bool>* cancel = nullptr, bool readFirst = false);
 
   // Sends all of `data`, waiting for room until `deadline`: true when all
   // went; false with the last error set (10060 when the deadline passed).
@@ -95,6 +97,14 @@ class SocketGuard {
  private:
   plat::net::Socket& m_socket;
 };
+
+// Sets `frame` to "=KIPC" + `header` + "__" + `payload` + "__KIPC=", and a
+// zero byte when `zero`, in one allocation. With `encipher` the payload goes
+// enciphered under the family key, as Base64: throws KC::Exception when the
+// key cannot be read (logged there); false when there was no memory to
+// encipher it.
+bool MakeFrame(const std::string& header, const std::string& payload, bool encipher, bool zero,
+               std::string& frame);
 
 // Splits a frame whose first start marker is at `start` and whose first end
 // marker is at `end` (both found; the text at least kMinFrameSize bytes and

@@ -178,7 +178,7 @@ Server::Server(uint16_t port) : m_impl(std::make_shared<Impl::Server>(port)) {
 
 Server::~Server() {
   // A connection thread still running would outlive the object it serves.
-  if (!m_impl->m_threads.GetNames().empty()) m_impl->m_threads.InterruptAndWait();
+  if (m_impl->m_threads.GetCount() != 0) m_impl->m_threads.InterruptAndWait();
   m_impl->m_logger.TraceModuleInfo(KC_HERE(L"KC::IPC::Socket::Server::~Server"), L"ServerModule",
                                    L"CloseHandle(m_hWaitConnectionsEvent)");
   const plat::net::Socket listen = m_impl->m_listen.exchange(plat::net::kInvalidSocket);
@@ -248,11 +248,9 @@ bool Server::WaitConnections() {
       const plat::net::Socket s = plat::net::Accept(impl.m_listen, &peer);
       if (s != plat::net::kInvalidSocket) {
         accepted = true;
+        const std::string address = plat::net::FormatV4(peer);
         impl.m_logger.TraceCoreInfo(
-            KC_HERE(fn),
-            (boost::wformat(L"Client connected from: %1%") %
-             KC::String::StringToWString(KC::String::kUtf8CodePage, plat::net::FormatV4(peer)))
-                .str());
+            KC_HERE(fn), L"Client connected from: " + std::wstring(address.begin(), address.end()));
         OnConnection(s);
       }
     }
@@ -297,7 +295,7 @@ bool Server::OnConnection(plat::net::Socket socket) {
   const size_t max = impl.m_maxConnections;
   // Connections told to go end within moments; until they have, their
   // threads are bounded by as many again.
-  const size_t running = impl.m_threads.GetNames().size();
+  const size_t running = impl.m_threads.GetCount();
   bool displaced = false;
   const std::shared_ptr<Impl::Connection> connection =
       running >= 2 * max ? nullptr : impl.Admit(socket, true, displaced);
@@ -389,7 +387,7 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
     boost::this_thread::interruption_point();
     const int n =
         reader.Receive(buffer, sizeof buffer, request.Empty() ? firstByteDeadline : deadline,
-                       &connection->dropped);
+                       &connection->dropped, true);
     // Told to go for a newer connection (logged there).
     if (n == Impl::kCancelled || connection->dropped) return;
     if (n < 0) {
@@ -457,21 +455,18 @@ void Server::Serve(plat::net::Socket socket, const std::shared_ptr<Impl::Connect
   }
 
   std::string reply;
-  HandleRequest(std::string(payload), reply);
+  HandleRequest(payload, reply);
 
-  if (encrypted) {
-    try {
-      reply = KC::Security::Blowfish::FromFamilyKey().EncryptToBase64(reply);
-    } catch (const KC::Exception&) {
-      log.TraceCoreWarning(KC_HERE(fn), L"The reply could not be enciphered.");
-      return;
-    }
+  std::string frame;
+  bool framed = false;
+  try {
+    framed = Impl::MakeFrame(header, reply, encrypted, false, frame);
+  } catch (const KC::Exception&) {
   }
-  std::string frame = kStartMarker;
-  frame += header;
-  frame += "__";
-  frame += reply;
-  frame += kEndMarker;
+  if (!framed) {
+    log.TraceCoreWarning(KC_HERE(fn), L"The reply could not be enciphered.");
+    return;
+  }
 
   boost::this_thread::interruption_point();
   if (reader.SendAll(frame, Impl::Deadline(timeout)))

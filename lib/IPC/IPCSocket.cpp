@@ -63,8 +63,20 @@ CSocket::~CSocket() {
   if (m_owns && m_socket != plat::net::kInvalidSocket) plat::net::Close(m_socket);
 }
 
-int CSocket::Receive(char* buffer, size_t size, uint64_t deadline,
-                     const std::atomic<bool>* cancel) {
+int CSocket::Receive(char* buffer, size_t size, uint64_t deadline, const std::atomic<bool>* cancel,
+                     bool readFirst) {
+  if (readFirst) {
+    // What has come already is taken without a wait; the checks of the wait
+    // come first all the same.
+    boost::this_thread::interruption_point();
+    if (cancel && cancel->load()) return kCancelled;
+    if (plat::clock::Ticks() >= deadline) {
+      plat::SetLastError(plat::err::kWsaTimedOut);
+      return kTimedOut;
+    }
+    const int n = plat::net::Recv(m_socket, buffer, size);
+    if (n >= 0 || plat::net::LastError() != plat::err::kWsaWouldBlock) return n;
+  }
   for (;;) {
     const int ready = WaitUntil(m_socket, deadline, false, cancel);
     if (ready != 1) return ready;
@@ -98,6 +110,15 @@ uint64_t Deadline(uint64_t ms) {
 }
 
 FrameReader::Status FrameReader::Append(const char* chunk, size_t size) {
+  // Grown by half again rather than doubled (as the string's own reserve
+  // would): a reply of some 90 KB read in 64 KB pieces then stays below the
+  // size from which every block is a mapping of its own (see Server).
+  if (m_text.capacity() - m_text.size() < size) {
+    std::string grown;
+    grown.reserve(std::max(m_text.size() + size, m_text.capacity() + m_text.capacity() / 2));
+    grown.append(m_text);
+    m_text.swap(grown);
+  }
   m_text.append(chunk, size);
   // A marker may straddle the old end of the text: each search starts that
   // many bytes before it, and never again scans what it has passed.
@@ -117,6 +138,29 @@ FrameReader::Status FrameReader::Append(const char* chunk, size_t size) {
   // Both markers and the header are in: later bytes change none of them.
   return m_text[headerEnd - 2] == '_' && m_text[headerEnd - 1] == '_' ? Status::kWhole
                                                                       : Status::kMalformed;
+}
+
+bool MakeFrame(const std::string& header, const std::string& payload, bool encipher, bool zero,
+               std::string& frame) {
+  // Enciphered, the payload is filled up to whole 8-byte blocks and every 3
+  // bytes of those become 4 characters.
+  const size_t blocks = (payload.size() + 7) / 8 * 8;
+  const size_t body = encipher ? (blocks + 2) / 3 * 4 : payload.size();
+  frame.clear();
+  frame.reserve(kStartMarkerSize + header.size() + 2 + body + kEndMarkerSize + (zero ? 1 : 0));
+  frame += kStartMarker;
+  frame += header;
+  frame += "__";
+  if (encipher) {
+    if (!KC::Security::Blowfish::FromFamilyKey().AppendEncryptedBase64(payload.data(),
+                                                                       payload.size(), frame))
+      return false;
+  } else {
+    frame += payload;
+  }
+  frame += kEndMarker;
+  if (zero) frame.push_back('\0');
+  return true;
 }
 
 void FrameReader::Split(std::string& header, std::string& payload, bool& decipherFailed) const {
@@ -141,15 +185,15 @@ bool SplitFrame(const std::string& text, size_t start, size_t end, std::string& 
   if (begin < end) {
     if (IsEncryptedHeader(header)) {
       try {
-        payload = KC::Security::Blowfish::FromFamilyKey().DecryptFromBase64(
-            text.substr(begin, end - begin));
+        payload = KC::Security::Blowfish::FromFamilyKey().DecryptFromBase64(text.data() + begin,
+                                                                            end - begin);
       } catch (const KC::Exception&) {
         // Logged where the key could not be read.
         decipherFailed = true;
         payload.clear();
       }
     } else {
-      payload = text.substr(begin, end - begin);
+      payload.assign(text, begin, end - begin);
     }
   }
   return true;
@@ -233,25 +277,17 @@ std::string Client::PerformCommand(const std::string& request, bool encrypted) {
     log.TraceCoreWarning(where, KC::Logging::FailedCall(call, L"WSAGetLastError", code));
   };
 
-  std::string frame = kStartMarker;
-  if (encrypted) {
-    std::string cipherText;
-    try {
-      cipherText = KC::Security::Blowfish::FromFamilyKey().EncryptToBase64(request);
-    } catch (const KC::Exception&) {
-      log.TraceCoreWarning(KC_HERE(kPerformCommand), L"The request could not be enciphered.");
-      throw Exception_SendFailed();
-    }
-    frame += kEncryptedHeader;
-    frame += "__";
-    frame += cipherText;
-  } else {
-    frame += kPlainHeader;
-    frame += "__";
-    frame += request;
+  std::string frame;
+  bool framed = false;
+  try {
+    framed = Impl::MakeFrame(encrypted ? kEncryptedHeader : kPlainHeader, request, encrypted, true,
+                             frame);
+  } catch (const KC::Exception&) {
   }
-  frame += kEndMarker;
-  frame.push_back('\0');
+  if (!framed) {
+    log.TraceCoreWarning(KC_HERE(kPerformCommand), L"The request could not be enciphered.");
+    throw Exception_SendFailed();
+  }
 
   // Whatever happens below, the socket is closed and forgotten on the way out.
   Impl::SocketGuard guard(impl.m_socket);

@@ -1,7 +1,5 @@
 #include "lib/Logging/Logger.h"
 
-#include <boost/format.hpp>
-
 namespace KC::Logging {
 
 std::wstring ToString(Type type) {
@@ -45,11 +43,11 @@ std::wstring ToString(Module module) {
 }
 
 std::wstring FailedCall(const std::wstring& call, const std::wstring& name, long long value) {
-  return (boost::wformat(L"%1% failed. %2% = %3%") % call % name % value).str();
+  return call + L" failed. " + name + L" = " + std::to_wstring(value);
 }
 
 std::wstring Successful(const std::wstring& call) {
-  return (boost::wformat(L"%1% successful.") % call).str();
+  return call + L" successful.";
 }
 
 namespace Impl {

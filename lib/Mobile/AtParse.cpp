@@ -625,6 +625,9 @@ namespace {
 // found as a later command of a ";"-joined line.
 size_t SecretArgumentsAt(const std::wstring& line) {
   size_t earliest = std::wstring::npos;
+  // Every name ends with "=": most lines (answers, echoes of queries) have
+  // none and are passed at once.
+  if (line.find(L'=') == std::wstring::npos) return earliest;
   for (const auto& command : SecretCommands()) {
     const std::wstring name = command.substr(2);  // "+CPIN=", ...
     const auto hit = boost::algorithm::ifind_first(line, name);

@@ -22,6 +22,16 @@ namespace {
 
 constexpr const char* kSourceFile = "..\\..\\Security\\Blowfish";
 constexpr size_t kBlock = 8;
+// Blocks enciphered side by side (see Impl::Blowfish::Lanes).
+constexpr size_t kLanes = 4;
+
+// The lanes stay in general registers: packed into vector registers, every
+// table read becomes a chain of moves between the two and the gain is lost.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KC_SCALAR_CODE __attribute__((optimize("no-tree-vectorize")))
+#else
+#define KC_SCALAR_CODE
+#endif
 constexpr const wchar_t* kNotWholeBlocks =
     L"Blowfish requires the input to be a multiple of 8 bytes (64 bits) to work.";
 
@@ -136,9 +146,48 @@ class Blowfish {
     right = l ^ m_p[1];
   }
 
+  // Enciphers or deciphers kLanes blocks side by side: each round's table
+  // reads of one block do not wait for another's, so the processor overlaps
+  // them (one block at a time is bound by the latency of its chain of
+  // reads). The result is that of each block on its own.
   template <bool Encipher>
-  void Blocks(unsigned char* buffer, size_t size) const {
-    for (size_t at = 0; at < size; at += kBlock) {
+  KC_SCALAR_CODE void Lanes(uint32_t (&left)[kLanes], uint32_t (&right)[kLanes]) const {
+    uint32_t l[kLanes], r[kLanes];
+    for (size_t k = 0; k < kLanes; ++k) {
+      l[k] = left[k];
+      r[k] = right[k];
+    }
+    for (int round = 0; round < 16; round += 2) {
+      const int i = Encipher ? round : 17 - round;
+      const int j = Encipher ? i + 1 : i - 1;
+      for (size_t k = 0; k < kLanes; ++k) l[k] ^= m_p[i];
+      for (size_t k = 0; k < kLanes; ++k) r[k] ^= F(l[k]) ^ m_p[j];
+      for (size_t k = 0; k < kLanes; ++k) l[k] ^= F(r[k]);
+    }
+    const uint32_t lastLeft = Encipher ? m_p[17] : m_p[0];
+    const uint32_t lastRight = Encipher ? m_p[16] : m_p[1];
+    for (size_t k = 0; k < kLanes; ++k) {
+      left[k] = r[k] ^ lastLeft;
+      right[k] = l[k] ^ lastRight;
+    }
+  }
+
+  template <bool Encipher>
+  KC_SCALAR_CODE void Blocks(unsigned char* buffer, size_t size) const {
+    size_t at = 0;
+    for (; size - at >= kLanes * kBlock; at += kLanes * kBlock) {
+      uint32_t left[kLanes], right[kLanes];
+      for (size_t k = 0; k < kLanes; ++k) {
+        left[k] = ReadLittleEndian(buffer + at + k * kBlock);
+        right[k] = ReadLittleEndian(buffer + at + k * kBlock + 4);
+      }
+      Lanes<Encipher>(left, right);
+      for (size_t k = 0; k < kLanes; ++k) {
+        WriteLittleEndian(left[k], buffer + at + k * kBlock);
+        WriteLittleEndian(right[k], buffer + at + k * kBlock + 4);
+      }
+    }
+    for (; at < size; at += kBlock) {
       uint32_t left = ReadLittleEndian(buffer + at);
       uint32_t right = ReadLittleEndian(buffer + at + 4);
       if (Encipher)
@@ -235,11 +284,11 @@ Blowfish Blowfish::FromFamilyKey() {
     throw KC::Exception(L"KC::Security::Blowfish::FromFamilyKey()", kSourceFile, __LINE__);
   };
   FamilyKeySchedule& kept = FamilyKeySchedule::Instance();
-  const std::string path = plat::config::FamilyKeyPath();
+  std::string path;
   plat::config::FamilyKeyStamp stamp;
   // A key file that cannot even be looked at fails as one that cannot be
   // read.
-  if (!plat::config::StampFamilyKey(stamp)) fail();
+  if (!plat::config::StampFamilyKey(stamp, path)) fail();
   if (std::shared_ptr<Impl::Blowfish> keyed = kept.Find(path, stamp)) return Blowfish(keyed);
 
   std::string key;
@@ -273,21 +322,36 @@ bool Blowfish::Decrypt(unsigned char* buffer, size_t size) const {
 }
 
 std::string Blowfish::EncryptToBase64(const std::string& bytes) const {
-  if (bytes.empty()) return std::string();
+  std::string out;
+  AppendEncryptedBase64(bytes.data(), bytes.size(), out);
+  return out;
+}
+
+bool Blowfish::AppendEncryptedBase64(const char* bytes, size_t size, std::string& out) const {
+  if (size == 0) return true;
   try {
-    std::string buffer(WholeBlocks(bytes.size()), '\0');
-    std::memcpy(&buffer[0], bytes.data(), bytes.size());
+    std::string buffer(WholeBlocks(size), '\0');
+    std::memcpy(&buffer[0], bytes, size);
     Encrypt(reinterpret_cast<unsigned char*>(&buffer[0]), buffer.size());
-    return KC::String::Base64Encode(buffer);
+    KC::String::Base64EncodeAppend(reinterpret_cast<const unsigned char*>(buffer.data()),
+                                   buffer.size(), out);
+    return true;
   } catch (const std::bad_alloc&) {
-    return std::string();
+    return false;
   }
 }
 
 std::string Blowfish::DecryptFromBase64(const std::string& text) const {
-  if (text.empty()) return std::string();
+  return DecryptFromBase64(text.data(), text.size());
+}
+
+std::string Blowfish::DecryptFromBase64(const char* text, size_t size) const {
+  if (size == 0) return std::string();
   try {
-    std::string buffer = KC::String::Base64Decode(text);
+    // Room for the zero fill from the start: the bytes are not moved again.
+    std::string buffer;
+    buffer.reserve(WholeBlocks(size / 4 * 3 + 2));
+    KC::String::Base64DecodeAppend(text, size, buffer);
     buffer.resize(WholeBlocks(buffer.size()), '\0');
     if (!buffer.empty()) Decrypt(reinterpret_cast<unsigned char*>(&buffer[0]), buffer.size());
     return buffer;

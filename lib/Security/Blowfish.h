@@ -52,10 +52,15 @@ class Blowfish {
   // Base64-encoded. Empty in, empty out; empty too when the working buffer
   // cannot be allocated.
   std::string EncryptToBase64(const std::string& bytes) const;
+  // The same for the `size` bytes at `bytes`, appended to `out`: false (and
+  // `out` as it was) when the working buffer cannot be allocated.
+  bool AppendEncryptedBase64(const char* bytes, size_t size, std::string& out) const;
   // `text` Base64-decoded, filled up with zero bytes to whole blocks and
   // deciphered; all of the bytes, the zero fill included. Empty in, empty
   // out; empty too when the working buffer cannot be allocated.
   std::string DecryptFromBase64(const std::string& text) const;
+  // The same for the `size` characters at `text`.
+  std::string DecryptFromBase64(const char* text, size_t size) const;
 
  private:
   struct FromBytes {};

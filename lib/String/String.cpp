@@ -15,17 +15,19 @@ namespace {
 // CO_E_CLASSSTRING: the text is not a GUID in braces.
 constexpr int32_t kInvalidClassString = static_cast<int32_t>(0x800401F3);
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The 6-bit value of a Base64 character, -1 outside the alphabet.
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The 6-bit value of every byte as a Base64 character, -1 outside the
+// alphabet.
+struct Base64Values {
+  int8_t value[256];
+  constexpr Base64Values() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int v = 0; v < 64; ++v) value[static_cast<unsigned char>(kBase64Alphabet[v])] = v;
+  }
+};
+constexpr Base64Values kBase64Values;
 
 int HexValue(wchar_t c) {
   if (c >= L'0' && c <= L'9') return c - L'0';
@@ -127,27 +129,33 @@ bool StripBOM(std::wstring& text) {
   return true;
 }
 
-std::string Base64Encode(const unsigned char* bytes, size_t count) {
-  std::string out;
-  if (count == 0) return out;
-  out.reserve((count + 2) / 3 * 4);
+void Base64EncodeAppend(const unsigned char* bytes, size_t count, std::string& out) {
+  if (count == 0) return;
+  const size_t at = out.size();
+  out.resize(at + (count + 2) / 3 * 4);
+  char* o = &out[at];
   size_t i = 0;
-  for (; i + 3 <= count; i += 3) {
-    uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
-    out.push_back(kBase64Alphabet[(n >> 6) & 0x3F]);
-    out.push_back(kBase64Alphabet[n & 0x3F]);
+  for (; i + 3 <= count; i += 3, o += 4) {
+    const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    o[0] = kBase64Alphabet[(n >> 18) & 0x3F];
+    o[1] = kBase64Alphabet[(n >> 12) & 0x3F];
+    o[2] = kBase64Alphabet[(n >> 6) & 0x3F];
+    o[3] = kBase64Alphabet[n & 0x3F];
   }
   const size_t rest = count - i;
   if (rest > 0) {
     uint32_t n = uint32_t{bytes[i]} << 16;
     if (rest == 2) n |= uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 0x3F] : '=');
-    out.push_back('=');
+    o[0] = kBase64Alphabet[(n >> 18) & 0x3F];
+    o[1] = kBase64Alphabet[(n >> 12) & 0x3F];
+    o[2] = rest == 2 ? kBase64Alphabet[(n >> 6) & 0x3F] : '=';
+    o[3] = '=';
   }
+}
+
+std::string Base64Encode(const unsigned char* bytes, size_t count) {
+  std::string out;
+  Base64EncodeAppend(bytes, count, out);
   return out;
 }
 
@@ -155,30 +163,47 @@ std::string Base64Encode(const std::string& bytes) {
   return Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::string Base64Decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t group = 0;
-  int inGroup = 0;
-  for (unsigned char c : text) {
-    const int v = Base64Value(c);
-    if (v < 0) break;  // "=" or any other character outside the alphabet
-    group = (group << 6) | static_cast<uint32_t>(v);
-    if (++inGroup == 4) {
-      out.push_back(static_cast<char>((group >> 16) & 0xFF));
-      out.push_back(static_cast<char>((group >> 8) & 0xFF));
-      out.push_back(static_cast<char>(group & 0xFF));
-      group = 0;
-      inGroup = 0;
+void Base64DecodeAppend(const char* text, size_t size, std::string& bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  // The text up to its first character outside the alphabet.
+  size_t length = 0;
+  while (length < size && kBase64Values.value[in[length]] >= 0) ++length;
+  const size_t groups = length / 4;
+  const size_t rest = length % 4;
+  const size_t at = bytes.size();
+  bytes.resize(at + groups * 3 + (rest > 1 ? rest - 1 : 0));
+  char* o = &bytes[0] + at;
+  size_t i = 0;
+  for (; i < groups * 4; i += 4, o += 3) {
+    const uint32_t group = static_cast<uint32_t>(kBase64Values.value[in[i]]) << 18 |
+                           static_cast<uint32_t>(kBase64Values.value[in[i + 1]]) << 12 |
+                           static_cast<uint32_t>(kBase64Values.value[in[i + 2]]) << 6 |
+                           static_cast<uint32_t>(kBase64Values.value[in[i + 3]]);
+    o[0] = static_cast<char>((group >> 16) & 0xFF);
+    o[1] = static_cast<char>((group >> 8) & 0xFF);
+    o[2] = static_cast<char>(group & 0xFF);
+  }
+  if (rest >= 2) {
+    uint32_t group = 0;
+    for (size_t k = 0; k < rest; ++k)
+      group = group << 6 | static_cast<uint32_t>(kBase64Values.value[in[i + k]]);
+    if (rest == 2) {
+      o[0] = static_cast<char>((group >> 4) & 0xFF);
+    } else {
+      o[0] = static_cast<char>((group >> 10) & 0xFF);
+      o[1] = static_cast<char>((group >> 2) & 0xFF);
     }
   }
-  if (inGroup == 2) {
-    out.push_back(static_cast<char>((group >> 4) & 0xFF));
-  } else if (inGroup == 3) {
-    out.push_back(static_cast<char>((group >> 10) & 0xFF));
-    out.push_back(static_cast<char>((group >> 2) & 0xFF));
-  }
-  return out;
+}
+
+std::string Base64Decode(const char* text, size_t size) {
+  std::string bytes;
+  Base64DecodeAppend(text, size, bytes);
+  return bytes;
+}
+
+std::string Base64Decode(const std::string& text) {
+  return Base64Decode(text.data(), text.size());
 }
 
 std::wstring GuidToWString(const GUID& guid) {

@@ -56,6 +56,8 @@ bool StripBOM(std::wstring& text);
 // RFC 4648 Base64 (basic alphabet, "=" fill, no line breaks).
 std::string Base64Encode(const unsigned char* bytes, size_t count);
 std::string Base64Encode(const std::string& bytes);
+// The same, appended to `out`.
+void Base64EncodeAppend(const unsigned char* bytes, size_t count, std::string& out);
 
 // Decodes Base64 up to the first "=" or the first character outside the
 // alphabet (a line break, a blank, ...), silently ignoring the rest. Every
@@ -63,6 +65,10 @@ std::string Base64Encode(const std::string& bytes);
 // gives one or two bytes, a final single character gives none. The bytes are
 // returned in a std::string.
 std::string Base64Decode(const std::string& text);
+// The same for the `size` characters at `text`; the Append form appends the
+// bytes to `bytes`.
+std::string Base64Decode(const char* text, size_t size);
+void Base64DecodeAppend(const char* text, size_t size, std::string& bytes);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case digits (38
 // characters). Should the text not come out whole, the failure is logged

@@ -106,6 +106,11 @@ class ThreadGroup {
     return names;
   }
 
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_records.size();
+  }
+
   std::vector<std::wstring> Names() const {
     std::vector<std::wstring> names;
     std::lock_guard<std::mutex> lock(m_lock);
@@ -248,6 +253,10 @@ void ThreadGroup::InterruptAndWait() {
 
 std::vector<std::wstring> ThreadGroup::GetNames() const {
   return m_impl->Names();
+}
+
+size_t ThreadGroup::GetCount() const {
+  return m_impl->Count();
 }
 
 }  // namespace Halvo

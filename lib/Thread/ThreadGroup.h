@@ -35,6 +35,7 @@
 // a body added with AddThread() must not call RemoveCurrentThread() after the
 // group is gone.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,8 @@ class ThreadGroup {
 
   // The names of the threads recorded now.
   std::vector<std::wstring> GetNames() const;
+  // How many threads are recorded now (GetNames().size(), without copies).
+  size_t GetCount() const;
 
  private:
   std::shared_ptr<Impl::ThreadGroup> m_impl;

@@ -123,11 +123,17 @@ bool FamilyKeyStamp::SameFile(const FamilyKeyStamp& other) const {
 }
 
 bool StampFamilyKey(FamilyKeyStamp& stamp) {
+  std::string path;
+  return StampFamilyKey(stamp, path);
+}
+
+bool StampFamilyKey(FamilyKeyStamp& stamp, std::string& path) {
   stamp = FamilyKeyStamp();
+  path = plat::machine::LookupPath(kFamilyKeyFile);
   uint32_t code = 0;
   if (fault::Take("config.ReadFamilyKey", code)) return Fail(code);
   struct stat st {};
-  if (::lstat(FamilyKeyPath().c_str(), &st) != 0) return FailErrno(errno);
+  if (::lstat(path.c_str(), &st) != 0) return FailErrno(errno);
   stamp = StampOf(st);
   SetLastError(err::kSuccess);
   return true;

@@ -72,6 +72,9 @@ bool ReadFamilyKey(std::string& key, FamilyKeyStamp& stamp);
 // (2 when it is missing). Honours the "config.ReadFamilyKey" fault, as it
 // stands in for a read.
 bool StampFamilyKey(FamilyKeyStamp& stamp);
+// The same, answering in `path` the key file's path it looked at (the
+// machine folder is not made for the look: one call of the system in all).
+bool StampFamilyKey(FamilyKeyStamp& stamp, std::string& path);
 
 // Creates the key file with `key` (mode 0600; with `shared` owned by root in
 // kFamilyKeyGroup with mode 0640, which needs root) when there is none: false

@@ -25,16 +25,27 @@ bool EnsureFolder(const std::string& path) {
   return false;
 }
 
-std::string Root() {
+namespace {
+std::string RootName() {
   const char* env = std::getenv(kEnvVariable);
   std::string root = env && *env ? env : DefaultRoot();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+}  // namespace
+
+std::string Root() {
+  std::string root = RootName();
   EnsureFolder(root);
   return root;
 }
 
 std::string Path(const std::string& relative) {
   return Root() + "/" + relative;
+}
+
+std::string LookupPath(const std::string& relative) {
+  return RootName() + "/" + relative;
 }
 
 }  // namespace plat::machine

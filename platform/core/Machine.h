@@ -20,6 +20,9 @@ std::string Root();
 
 // A path inside the machine folder: Root() + "/" + relative.
 std::string Path(const std::string& relative);
+// The same path without making the folder: for a look that needs nothing
+// made (a missing folder reads as a missing file).
+std::string LookupPath(const std::string& relative);
 
 // Creates a folder and its parents (mode 0700 for the ones created); true
 // when it exists afterwards.

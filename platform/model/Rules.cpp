@@ -126,7 +126,15 @@ std::wstring Lower(const std::wstring& text) {
 }
 
 bool SameText(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
+  // Lower(a) == Lower(b), character by character without copies: device
+  // look-ups compare every interface path this way.
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] &&
+        std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+      return false;
+  }
+  return true;
 }
 
 std::wstring InterfacePath(const std::wstring& instanceId, const Guid& interfaceClass) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,10 +179,9 @@ int Listen(Socket s, int backlog) {
 }
 
 int SetNonBlocking(Socket s, bool nonBlocking) {
-  int flags = ::fcntl(s, F_GETFL);
-  if (flags < 0) return FailErrno(errno);
-  flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(s, F_SETFL, flags) != 0) return FailErrno(errno);
+  // One call sets or clears the file's O_NONBLOCK alone.
+  int on = nonBlocking ? 1 : 0;
+  if (::ioctl(s, FIONBIO, &on) != 0) return FailErrno(errno);
   return Succeed(0);
 }
 

@@ -167,7 +167,8 @@ TEST_F(BlowfishTest, PublishedVectorsInLittleEndianLayout) {
 // An independent implementation with a family-sized key, over a table of
 // lengths, both ways, compared as Base64 texts.
 TEST_F(BlowfishTest, MatchesPythonCryptographyBothWays) {
-  const size_t lengths[] = {0, 1, 7, 8, 9, 16, 1000};
+  // Blocks go through the cipher four at a time and the rest one by one.
+  const size_t lengths[] = {0, 1, 7, 8, 9, 16, 24, 31, 32, 33, 40, 1000};
   std::vector<std::string> plains, plainsHex;
   for (size_t n : lengths) {
     plains.push_back(Sample(n, static_cast<unsigned>(n) + 3));
@@ -188,6 +189,9 @@ TEST_F(BlowfishTest, MatchesPythonCryptographyBothWays) {
     EXPECT_EQ(ours[i].size(), (plains[i].size() + 7) / 8 * 8 / 3 * 4 +
                                   ((plains[i].size() + 7) / 8 * 8 % 3 ? 4 : 0));
     EXPECT_EQ(theirRead[i], kc::test::Hex(ZeroFilled(plains[i])));
+    std::string appended = "=KIPC";
+    EXPECT_TRUE(cipher.AppendEncryptedBase64(plains[i].data(), plains[i].size(), appended));
+    EXPECT_EQ(appended, "=KIPC" + theirs[i]);
     // The peer enciphers, ours reads it.
     EXPECT_EQ(kc::test::Hex(cipher.DecryptFromBase64(theirs[i])),
               kc::test::Hex(ZeroFilled(plains[i])));

@@ -173,6 +173,15 @@ TEST(StringTest, Base64AgreesWithPython) {
     EXPECT_EQ(encoded, S::Base64Encode(reinterpret_cast<const unsigned char*>(samples[i].data()),
                                        samples[i].size()));
     EXPECT_EQ(kc::test::Hex(S::Base64Decode(encoded)), kc::test::Hex(samples[i]));
+    // The appending forms keep what was there and read only their range.
+    std::string appended = "=KIPC";
+    S::Base64EncodeAppend(reinterpret_cast<const unsigned char*>(samples[i].data()),
+                          samples[i].size(), appended);
+    EXPECT_EQ(appended, "=KIPC" + encoded);
+    const std::string framed = "__" + encoded + "__KIPC=";
+    std::string decoded = "head";
+    S::Base64DecodeAppend(framed.data() + 2, encoded.size(), decoded);
+    EXPECT_EQ(kc::test::Hex(decoded), kc::test::Hex("head" + samples[i]));
   }
   EXPECT_EQ(S::Base64Encode(nullptr, 0), "");
 }
@@ -200,8 +209,13 @@ TEST(StringTest, Base64DecodeStopsAtTheFirstCharacterOutsideTheAlphabet) {
       {"+/+/", "\xFB\xFF\xBF"},
       {"Zm9v\xC3\xA4YmFy", "foo"},  // a byte above 127
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(kc::test::Hex(S::Base64Decode(c.text)), kc::test::Hex(c.bytes)) << c.text;
+    // A range ends the text as the end of the string does.
+    const std::string longer = c.text + "QUJD";
+    EXPECT_EQ(kc::test::Hex(S::Base64Decode(longer.data(), c.text.size())), kc::test::Hex(c.bytes))
+        << c.text;
+  }
 }
 
 // --- GUID text --------------------------------------------------------------------

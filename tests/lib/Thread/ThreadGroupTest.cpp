@@ -120,9 +120,11 @@ TEST_F(ThreadGroupTest, InterruptsPollingWorkersAndEmptiesTheGroup) {
     std::sort(recorded.begin(), recorded.end());
     EXPECT_EQ(recorded, (std::vector<std::wstring>{L"Worker::OneThrd", L"Worker::ThreeThrd",
                                                    L"Worker::TwoThrd"}));
+    EXPECT_EQ(group.GetCount(), 3u);
 
     const uint64_t took = TimedInterruptAndWait(group);
     EXPECT_TRUE(group.GetNames().empty());
+    EXPECT_EQ(group.GetCount(), 0u);
     EXPECT_LT(took, ThreadGroup::kWaitBoundMs);
     EXPECT_EQ(reports->interrupted.load(), 3);
     ASSERT_TRUE(reports->finished.WaitFor(3));
