@@ -137,8 +137,8 @@ win::LRESULT CallWindowProcedure(win::HWND hwnd, win::UINT message, win::WPARAM 
                                  win::LPARAM lParam) {
   if (message != kCallMessage) return win::DefWindowProc(hwnd, message, wParam, lParam);
   auto* call = reinterpret_cast<Call*>(lParam);
-  call->result = call->object->AllowAutoPlay(call->path, call->contentType, call->label,
-                                             call->serialNumber);
+  call->result =
+      call->object->AllowAutoPlay(call->path, call->contentType, call->label, call->serialNumber);
   return 1;
 }
 
@@ -151,8 +151,8 @@ class Registration {
     m_object = object;
     const std::string folder = Folder();
     if (!plat::machine::EnsureFolder(folder)) return ErrnoResult(errno);
-    const std::string base = folder + "/r" + std::to_string(::getpid()) + "-" +
-                             std::to_string(cookie);
+    const std::string base =
+        folder + "/r" + std::to_string(::getpid()) + "-" + std::to_string(cookie);
     m_entry = base + ".entry";
     m_socketPath = base + ".sock";
 
@@ -201,7 +201,8 @@ class Registration {
       (void)!::write(m_wake[1], "x", 1);
       while (!m_served) {
         win::Msg msg;
-        if (m_window) win::PeekMessage(&msg, m_window, kCallMessage, kCallMessage, win::PM_NOREMOVE);
+        if (m_window)
+          win::PeekMessage(&msg, m_window, kCallMessage, kCallMessage, win::PM_NOREMOVE);
         std::unique_lock<std::mutex> lock(m_lockState);
         m_changed.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_served.load(); });
       }
@@ -269,11 +270,12 @@ class Registration {
     if (m_window) {
       uintptr_t result = 0;
       if (!win::SendMessageTimeout(m_window, kCallMessage, 0, reinterpret_cast<win::LPARAM>(&call),
-                                   win::SMTO_NORMAL, static_cast<win::UINT>(kCallTimeoutMs), &result))
+                                   win::SMTO_NORMAL, static_cast<win::UINT>(kCallTimeoutMs),
+                                   &result))
         call.result = kCallTimeout;
     } else {
-      call.result = m_object->AllowAutoPlay(call.path, call.contentType, call.label,
-                                            call.serialNumber);
+      call.result =
+          m_object->AllowAutoPlay(call.path, call.contentType, call.label, call.serialNumber);
     }
     WriteAll(peer, "hr " + std::to_string(call.result) + "\n");
   }
@@ -451,8 +453,8 @@ bool RotIsRunning(const Guid& clsid) {
 
 int32_t QueryCancelAutoPlay(const Guid& clsid, const std::wstring& path, uint32_t contentType,
                             const std::wstring& label, uint32_t serialNumber) {
-  const std::string request = "call " + TextField(path) + " " + std::to_string(contentType) +
-                              " " + TextField(label) + " " + std::to_string(serialNumber) + "\n";
+  const std::string request = "call " + TextField(path) + " " + std::to_string(contentType) + " " +
+                              TextField(label) + " " + std::to_string(serialNumber) + "\n";
   int32_t result = kUnavailable;
   for (const auto& live : LiveEntries()) {
     if (!SameClsid(live.clsid, clsid)) continue;
@@ -467,8 +469,7 @@ bool HandleArrival(const plat::model::Device& device, bool* raised) {
   Outcome outcome;
   outcome.instanceId = device.instanceId;
   outcome.raised = true;
-  const std::wstring label =
-      device.friendlyName.empty() ? device.description : device.friendlyName;
+  const std::wstring label = device.friendlyName.empty() ? device.description : device.friendlyName;
   for (const Guid& clsid : CancelClasses()) {
     if (QueryCancelAutoPlay(clsid, L"D:\\", ARCONTENT_AUTORUNINF, label, 0) == plat::hr::kFalse) {
       outcome.raised = false;

@@ -65,8 +65,8 @@ constexpr uint32_t ROTFLAGS_REGISTRATIONKEEPSALIVE = 1;
 constexpr uint32_t ROTFLAGS_ALLOWANYCLIENT = 2;
 
 // HRESULTs beyond platform/core/Error.h.
-constexpr int32_t kUnavailable = static_cast<int32_t>(0x800401E3);  // MK_E_UNAVAILABLE
-constexpr int32_t kCallTimeout = static_cast<int32_t>(0x8001011F);  // RPC_E_TIMEOUT
+constexpr int32_t kUnavailable = static_cast<int32_t>(0x800401E3);   // MK_E_UNAVAILABLE
+constexpr int32_t kCallTimeout = static_cast<int32_t>(0x8001011F);   // RPC_E_TIMEOUT
 constexpr int32_t kDisconnected = static_cast<int32_t>(0x80010108);  // RPC_E_DISCONNECTED
 
 // How long the shell waits for an object's answer (scaled milliseconds).

@@ -55,9 +55,8 @@ class EnableModemServiceTest : public kc::test::ServiceMachineTest {
 
   size_t Starts() {
     auto lines = LogLines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.rfind("main ", 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("main ", 0) == 0; }));
   }
 };
 

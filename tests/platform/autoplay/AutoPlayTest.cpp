@@ -128,9 +128,9 @@ TEST_F(AutoPlayTest, AnEntryWhoseProcessHasGoneIsStaleAndRemoved) {
   // the entry's lock.
   const std::string folder = Machine() + "/run/rot";
   ASSERT_EQ(kc::test::Run("mkdir -p " + kc::test::ShellQuote(folder)), 0);
-  kc::test::WriteBytes(folder + "/r99999-1.entry",
-                       "clsid=" + std::string("{5ABD22FB-BD78-4A93-9D0E-85C9E6EC9F76}") +
-                           "\npid=99999\nflags=1\n");
+  kc::test::WriteBytes(
+      folder + "/r99999-1.entry",
+      "clsid=" + std::string("{5ABD22FB-BD78-4A93-9D0E-85C9E6EC9F76}") + "\npid=99999\nflags=1\n");
   kc::test::WriteBytes(folder + "/r99999-1.sock", "");
   EXPECT_EQ(ap::QueryCancelAutoPlay(kClsid, L"D:\\", 2, L"", 0), ap::kUnavailable);
   EXPECT_FALSE(ap::RotIsRunning(kClsid));
