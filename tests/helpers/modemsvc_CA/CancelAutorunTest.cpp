@@ -18,7 +18,7 @@
 #include "platform/model/Model.h"
 #include "platform/reg/Registry.h"
 #include "platform/sys/SysInfo.h"
-#include "tests/support/Support.h"
+#include "tests/platform/autoplay/AutoPlayTestSupport.h"
 
 extern char** environ;
 
@@ -29,23 +29,15 @@ namespace {
 
 using kc::test::WaitUntil;
 
-const plat::Guid kClsid = {
-    0x5ABD22FB, 0xBD78, 0x4A93, {0x9D, 0x0E, 0x85, 0xC9, 0xE6, 0xEC, 0x9F, 0x76}};
+const plat::Guid kClsid = kc::test::kModemCancelClsid;
 const wchar_t* const kHuaweiCd = L"USBSTOR\\CdRom&Ven_HUAWEI&Prod_Mass_Storage\\7&1A2B&0";
 
-class CancelAutorunTest : public kc::test::MachineTest {
+class CancelAutorunTest : public kc::test::AutoPlayMachineTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    auto profile = plat::test::GetProfile();
-    profile.elevated = true;
-    plat::test::SetProfile(profile);
-  }
-
   void TearDown() override {
     if (m_helper.joinable()) m_helper.join();
     plat::test::UseScaledClock();
-    MachineTest::TearDown();
+    AutoPlayMachineTest::TearDown();
   }
 
   // Runs the helper on a thread of its own.
@@ -58,19 +50,6 @@ class CancelAutorunTest : public kc::test::MachineTest {
     // On the manual clock: its loop waits for its timer.
     if (plat::test::ManualClock())
       ASSERT_TRUE(WaitUntil([] { return plat::test::ClockWaiters() > 0; }, "timer set"));
-  }
-
-  // What the modem service writes when it starts.
-  void WriteCancelValue() {
-    plat::reg::HKEY key = 0;
-    ASSERT_EQ(plat::reg::CreateKey(plat::reg::kLocalMachine, ap::kCancelAutoplayKey,
-                                   plat::reg::kAllAccess | plat::reg::kWow64_64Key, &key),
-              0);
-    std::string empty = plat::reg::EncodeString(L"");
-    ASSERT_EQ(plat::reg::SetValue(key, L"5ABD22FB-BD78-4a93-9D0E-85C9E6EC9F76", plat::reg::kSz,
-                                  empty.data(), static_cast<uint32_t>(empty.size())),
-              0);
-    plat::reg::CloseKey(key);
   }
 
   std::thread m_helper;

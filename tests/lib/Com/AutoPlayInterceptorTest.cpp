@@ -9,7 +9,7 @@
 #include "platform/core/Fault.h"
 #include "platform/cp/CodePage.h"
 #include "platform/sys/SysInfo.h"
-#include "tests/support/Support.h"
+#include "tests/platform/autoplay/AutoPlayTestSupport.h"
 
 namespace reg = KC::Registry;
 namespace ap = plat::autoplay;
@@ -20,18 +20,15 @@ const std::wstring kBraced = L"{5ABD22FB-BD78-4a93-9D0E-85C9E6EC9F76}";
 const std::wstring kBare = L"5ABD22FB-BD78-4a93-9D0E-85C9E6EC9F76";
 const int kView = reg::kView64UnderWow64;
 
-class AutoPlayInterceptorTest : public kc::test::MachineTest {
+class AutoPlayInterceptorTest : public kc::test::AutoPlayMachineTest {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
-    auto profile = plat::test::GetProfile();
-    profile.elevated = true;
-    plat::test::SetProfile(profile);
+    AutoPlayMachineTest::SetUp();
     m_object = new KC::AutoPlayInterceptor;
   }
   void TearDown() override {
     if (m_object) m_object->Release();
-    MachineTest::TearDown();
+    AutoPlayMachineTest::TearDown();
   }
 
   bool CancelValue() {
@@ -119,9 +116,7 @@ TEST_F(AutoPlayInterceptorTest, AFailedRegistrationTakesBackWhatItWrote) {
 }
 
 TEST_F(AutoPlayInterceptorTest, ACancelValueThatCannotBeWrittenFailsAtOnce) {
-  auto profile = plat::test::GetProfile();
-  profile.elevated = false;  // HKLM is closed to this process
-  plat::test::SetProfile(profile);
+  SetElevated(false);  // HKLM is closed to this process
   ASSERT_TRUE(m_object->SetClsid(kBraced));
   EXPECT_FALSE(m_object->Register(L"Setup.exe", false, true, true));
   EXPECT_FALSE(m_object->IsRegistered());

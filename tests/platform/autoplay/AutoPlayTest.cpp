@@ -18,7 +18,7 @@
 #include "platform/reg/Registry.h"
 #include "platform/sys/SysInfo.h"
 #include "platform/win/Window.h"
-#include "tests/support/Support.h"
+#include "tests/platform/autoplay/AutoPlayTestSupport.h"
 
 namespace ap = plat::autoplay;
 namespace win = plat::win;
@@ -27,8 +27,7 @@ namespace {
 
 using kc::test::WaitUntil;
 
-const plat::Guid kClsid = {
-    0x5ABD22FB, 0xBD78, 0x4A93, {0x9D, 0x0E, 0x85, 0xC9, 0xE6, 0xEC, 0x9F, 0x76}};
+const plat::Guid kClsid = kc::test::kModemCancelClsid;
 const plat::Guid kOther = {
     0xF18496B5, 0x9C42, 0x4C0C, {0xA1, 0x27, 0xA1, 0x85, 0x9C, 0xEE, 0x32, 0x49}};
 
@@ -65,29 +64,8 @@ class Answerer : public ap::IQueryCancelAutoPlay {
   int32_t m_answer;
 };
 
-class AutoPlayTest : public kc::test::MachineTest {
+class AutoPlayTest : public kc::test::AutoPlayMachineTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    auto profile = plat::test::GetProfile();
-    profile.elevated = true;
-    plat::test::SetProfile(profile);
-  }
-
-  void WriteCancelValue(const plat::Guid& clsid) {
-    std::wstring name = plat::model::GuidText(clsid);
-    name = name.substr(1, name.size() - 2);
-    plat::reg::HKEY key = 0;
-    ASSERT_EQ(plat::reg::CreateKey(plat::reg::kLocalMachine, ap::kCancelAutoplayKey,
-                                   plat::reg::kAllAccess | plat::reg::kWow64_64Key, &key),
-              0);
-    std::string empty = plat::reg::EncodeString(L"");
-    ASSERT_EQ(plat::reg::SetValue(key, name, plat::reg::kSz, empty.data(),
-                                  static_cast<uint32_t>(empty.size())),
-              0);
-    plat::reg::CloseKey(key);
-  }
-
   plat::model::Device Cdrom(const std::wstring& id) {
     return plat::model::MakeCdrom(id, L"HUAWEI Mass Storage USB Device");
   }
