@@ -170,7 +170,11 @@ class Registration {
     const std::string temp = base + ".tmp";
     m_lock = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lock < 0) return ErrnoResult(errno);
-    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) return ErrnoResult(errno);
+    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::unlink(temp.c_str());
+      return ErrnoResult(e);
+    }
     const std::string record = "clsid=" + plat::cp::Utf8(plat::model::GuidText(clsid)) +
                                "\npid=" + std::to_string(::getpid()) +
                                "\nflags=" + std::to_string(flags) + "\n";
