@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/IPC/IPCSocket.h"
+#include "lib/MBB/MBBServiceClient.h"
 #include "lib/Registry/Registry.h"
 #include "platform/autoplay/AutoPlay.h"
 #include "platform/config/FamilyKey.h"
@@ -246,6 +247,31 @@ TEST_F(ServiceProgramTest, TheHelperItStartsKeepsAutoPlayAwayWhileItRuns) {
 
   // It ends on its own a few seconds after the last question.
   EXPECT_TRUE(WaitUntil([&] { return !plat::autoplay::RotIsRunning(helper); }, "the helper ends"));
+  ASSERT_TRUE(Stop());
+}
+
+// The modem-service client across a stop of the service and its start by
+// the service starter: requests give 4 and the client is gone; once the
+// starter has run, a new client reaches the service again.
+TEST_F(ServiceProgramTest, TheClientComesBackWhenTheStarterStartsTheService) {
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return PortValue() != 0; }, "port"));
+  ASSERT_EQ(MBB::MBBServiceClient::Init(), MBB::ResultOk);
+  MBB::GlobalInfo info;
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultOk);
+
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultServiceUnavailable);
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultNotInitialised);
+
+  EXPECT_EQ(
+      kc::test::Run(kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/EnableModemService")),
+      0);
+  EXPECT_EQ(State(), svc::SERVICE_RUNNING);
+  ASSERT_TRUE(WaitUntil([] { return PortValue() != 0; }, "port again"));
+  ASSERT_EQ(MBB::MBBServiceClient::Init(), MBB::ResultOk);
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultOk);
+  MBB::MBBServiceClient::Uninit();
   ASSERT_TRUE(Stop());
 }
 
