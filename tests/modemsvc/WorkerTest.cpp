@@ -1,14 +1,16 @@
 // The modem service's worker against the modem simulator playing a Huawei
 // modem, found by the real detection: bring-up with its events, requests
 // carried out over the IPC, indications, connection drops, removal and
-// re-insertion, a busy port, answers the modem garbles, and stopping while
-// the worker waits on the modem. Waits run on the scaled clock; the stop
-// cases freeze it, so that only an interruption can end them.
+// re-insertion, a busy port, answers the modem garbles, two modems, the
+// periodic signal reading of a ZTE modem, echo turned on again after a
+// dial-up event, and stopping while the worker waits on the modem. Waits run on the scaled clock;
+// the stop cases freeze it, so that only an interruption can end them.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -304,6 +306,83 @@ TEST_F(WorkerTest, StopsPromptlyWhereverTheWorkerWaits) {
     EXPECT_FALSE(m_manager->CanServe());
     plat::test::UseScaledClock();
     if (request.joinable()) request.join();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A dial-up connection that comes up or goes down turns the modem's echo on
+// again and refreshes the status.
+TEST_F(WorkerTest, ADialUpEventTurnsEchoOnAgain) {
+  StartReady();
+  m_modem->ClearTranscript();
+  const size_t changes = CountEvent("NetworkEvent/Change");
+  m_manager->RasEvent().Set();  // as the dial-up notification does
+  ASSERT_TRUE(WaitForModem("ATE1"));
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/Change", changes + 1));
+  EXPECT_FALSE(m_manager->RasEvent().Wait(0));  // taken
+}
+
+// Detection looks for the families in its own order (Huawei before ZTE),
+// whatever their ports: the first modem found is taken, the other one
+// never asked anything.
+TEST_F(WorkerTest, OfTwoModemsTheFirstFoundIsTaken) {
+  for (const bool zteFirst : {false, true}) {
+    SCOPED_TRACE(zteFirst ? "ZTE on the lower port" : "Huawei on the lower port");
+    kc::modemsim::Options huawei = Huawei(), zte;
+    zte.portName = zteFirst ? L"COM7" : L"COM9";
+    if (zteFirst) {
+      huawei.portName = L"COM10";
+      huawei.modemPortName = L"COM11";
+    }
+    ASSERT_TRUE(kc::modemsim::PlayFamily("zte", zte));
+    auto other = std::make_unique<kc::modemsim::Modem>(zte);
+    StartReady(huawei);
+    KC::CFlashValue info = GlobalInfo();
+    EXPECT_EQ(info.GetProperty(L"deviceCaps").GetProperty(L"model").GetString(), L"E1550");
+    EXPECT_EQ(info.GetProperty(L"uid").GetString(), huawei.portName);
+    for (const std::string& line : other->Transcript()) {
+      EXPECT_NE(line.rfind("> AT+CGMI", 0), 0u) << line;
+      EXPECT_NE(line.rfind("> AT+CPIN?", 0), 0u) << line;
+    }
+    EXPECT_EQ(CountEvent("DeviceEvent/Connecting"), 1u);
+    TearDown();
+    other.reset();
+    SetUp();
+  }
+}
+
+// A ZTE modem gets its signal read again every 15 passes without any
+// indication; other makes do not. Each pass waits 10 ms for a dial-up event
+// and 2 x 500 ms: the clock is moved 10 ms at a time.
+TEST_F(WorkerTest, AZteModemHasItsSignalReadEveryFifteenPasses) {
+  for (const char* family : {"zte", "huawei"}) {
+    SCOPED_TRACE(family);
+    kc::modemsim::Options options = Huawei();
+    if (std::string(family) == "zte") {
+      options = kc::modemsim::Options();
+      ASSERT_TRUE(kc::modemsim::PlayFamily("zte", options));
+    }
+    StartReady(options);
+    ASSERT_TRUE(WaitForEvent("SignalEvent"));
+    plat::test::UseManualClock();
+    m_modem->ClearTranscript();
+    const auto signalReads = [&] {
+      size_t reads = 0;
+      for (const std::string& line : m_modem->Transcript()) reads += line == "> AT+CSQ";
+      return reads;
+    };
+    const auto runFor = [](uint64_t ms) {
+      for (uint64_t moved = 0; moved < ms; moved += 10) {
+        plat::test::AdvanceClock(10);
+        plat::test::Pause();
+      }
+    };
+    runFor(14'000);  // at most 14 passes
+    EXPECT_EQ(signalReads(), 0u);
+    runFor(4'000);
+    EXPECT_EQ(signalReads(), std::string(family) == "zte" ? 1u : 0u);
+    plat::test::UseScaledClock();
     TearDown();
     SetUp();
   }
