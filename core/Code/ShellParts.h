@@ -44,6 +44,12 @@ class ShellParts {
   virtual void CloseAllHalvoWindows() {}
   virtual void CreateAlertWindow() {}
   virtual void QueueAlert(const Alert& alert) { (void)alert; }
+  // Shows or hides (plat::win SW_*) the page window of `id` when it is open;
+  // false when it is not.
+  virtual bool ShowHalvoWindow(const std::wstring& id, int showCommand) {
+    (void)id, (void)showCommand;
+    return false;
+  }
 
   // The UI package: one member of a zip package (names without regard to
   // case, "/" and "\" alike); false when it is not there.
@@ -76,8 +82,9 @@ class ShellParts {
   // system-information map.
   virtual void FillSystemInformation(std::map<std::wstring, std::wstring>& info) { (void)info; }
 
-  // Registers the application with the update service.
-  virtual void RegisterWithUpdateService(IConnectionManager* manager) { (void)manager; }
+  // Registers the application with the update service: by default through
+  // the application's own slot.
+  virtual void RegisterWithUpdateService(IConnectionManager* manager);
 };
 
 }  // namespace Halvo
