@@ -91,10 +91,9 @@ TEST_F(UsageManagerTest, AnyIdIsAValueNeverStatementText) {
   std::vector<std::string> expected;
   for (const auto& id : ids) expected.push_back(kc::test::Hex(id) + "|2");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(
-      kc::test::Lines(
-          Tool(Db(), "SELECT lower(hex(Id)), ClickCount FROM usage_Logs ORDER BY lower(hex(Id));")),
-      expected);
+  auto stored = kc::test::Lines(Tool(Db(), "SELECT lower(hex(Id)), ClickCount FROM usage_Logs;"));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected);
   EXPECT_EQ(Tool(Db(), "SELECT count(*), max(length(Id)) FROM usage_Logs;"), "5|300");
 }
 
