@@ -64,6 +64,15 @@ bool ConnectionManager::StartMessagesRefresh() {
   return true;
 }
 
+bool ConnectionManager::StartAdvertisementUpdate() {
+  m_parts->StartUpdateAds();
+  return true;
+}
+
+void ConnectionManager::ClearAdvertisements() {
+  m_parts->ClearAdvertisements();
+}
+
 // --- Usage counters and log entries ------------------------------------------------------
 
 void ConnectionManager::IncrementUsage(const std::wstring& id) {

@@ -105,6 +105,8 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   std::wstring GetLanguage() override;
   int ConnectMobile() override;
   bool StartMessagesRefresh() override;
+  bool StartAdvertisementUpdate() override;
+  void ClearAdvertisements() override;
   std::wstring GetInstalledVersion() override;
   void RegisterWithUpdateService() override;
   void SetUpdateServiceRoamingStatus(int roaming) override;

@@ -64,6 +64,10 @@ class IConnectionManager {
   virtual int ConnectMobile() = 0;
   // Starts the notification download of the messages object; true.
   virtual bool StartMessagesRefresh() = 0;
+  // Starts the advertisements' download of the application handler; true.
+  virtual bool StartAdvertisementUpdate() = 0;
+  // Empties the application handler's advertisement list.
+  virtual void ClearAdvertisements() = 0;
   // The installed version of the application (empty when unknown).
   virtual std::wstring GetInstalledVersion() = 0;
   // Tells the update service which application is installed; does nothing

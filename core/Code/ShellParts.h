@@ -73,6 +73,10 @@ class ShellParts {
     (void)manager, (void)script;
   }
   virtual void StopApplicationHandler() {}
+  // The application handler's advertisements: start their download (the
+  // page is told when they change), and empty the list.
+  virtual void StartUpdateAds() {}
+  virtual void ClearAdvertisements() {}
 
   // Usage counters: the store on `path`, then one more count of `id`.
   virtual void OpenUsage(const std::wstring& path) { (void)path; }

@@ -135,6 +135,9 @@ TEST_F(ApplicationServicesTest, ConnectionFlagsAndTheMobileConnect) {
   EXPECT_EQ(m_fakes.journal->Count("connect mobile"), 1u);
   EXPECT_TRUE(app->StartMessagesRefresh());
   EXPECT_EQ(m_fakes.journal->Count("refresh messages"), 1u);
+  EXPECT_TRUE(app->StartAdvertisementUpdate());
+  app->ClearAdvertisements();
+  EXPECT_EQ(m_fakes.journal->With("update ads").size() + m_fakes.journal->Count("clear ads"), 2u);
 }
 
 TEST_F(ApplicationServicesTest, UsesAreCountedInTheDataFolderFromAnyThread) {
@@ -210,6 +213,22 @@ TEST_F(ApplicationServicesTest, TheApplicationRecordReachesTheUpdateService) {
   EXPECT_NE(engine.Requests()[1].find(L"KSUS:UpdateApplicationDetails"), std::wstring::npos);
   EXPECT_NE(engine.Requests()[1].find(L"{0A1B2C3D-0000-4000-8000-00000000C0DE}"),
             std::wstring::npos);
+
+  // The roaming state goes under the product's key, which the installation
+  // made; as the user the write fails quietly, and either way the client goes.
+  const KC::Registry::DWORD roaming(
+      KC::Registry::HKLM, std::wstring(kServiceKey) + L"\\{0A1B2C3D-0000-4000-8000-00000000C0DE}",
+      L"roamingStatus");
+  AsAdministrator([&] { ASSERT_TRUE(roaming.Set(7)); });
+  app->SetUpdateServiceRoamingStatus(1);
+  EXPECT_EQ(roaming.Get(), 7u);
+  EXPECT_FALSE(KSUS::KSUSServiceClient::IsInitialised());
+  AsAdministrator([&] {
+    app->SetUpdateServiceRoamingStatus(1);
+    EXPECT_EQ(roaming.Get(), 1u);
+    app->SetUpdateServiceRoamingStatus(0);
+    EXPECT_EQ(roaming.Get(), 0u);
+  });
 
   // While another caller holds the client, nothing is sent and its client
   // stays.

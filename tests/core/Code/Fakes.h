@@ -166,6 +166,8 @@ class RecordingParts : public Halvo::ShellParts {
     Add("init application ", script);
   }
   void StopApplicationHandler() override { m_journal->Add("stop application"); }
+  void StartUpdateAds() override { m_journal->Add("update ads"); }
+  void ClearAdvertisements() override { m_journal->Add("clear ads"); }
   void OpenUsage(const std::wstring& path) override { Add("usagedb ", path); }
   void IncrementUsage(const std::wstring& id) override { Add("usage ", id); }
   void RegisterWithUpdateService(Halvo::IConnectionManager*) override {
