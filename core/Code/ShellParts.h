@@ -3,7 +3,8 @@
 // calls but that live in their own units: the HTML windows and their table,
 // the UI package's reader, the application's JavaScript handler, the usage
 // counters, the system inventory, the alert queue and the registration with
-// the update service. Each call has a default that does nothing, so the
+// the update service. Each call has a default that does nothing (the
+// registration with the update service: the application's own slot), so the
 // application starts and stops with whichever parts are in place; a part
 // plugs in by overriding its calls.
 //
