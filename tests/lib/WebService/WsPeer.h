@@ -80,7 +80,8 @@ class WsPeer {
   }
 
   // What the peer answers next (see ws_peer.py): "spyne", "fault Client",
-  // "status 404", "raw 200" (with Reply), "cut", "hang".
+  // "status 404", "raw 200" (with Reply), "cut", "hang", "drop 2" (the next
+  // two connections closed unanswered).
   void Mode(const std::string& mode) const { WriteBytes(m_dir / "mode", mode); }
   void Reply(const std::string& text) const { WriteBytes(m_dir / "reply.xml", text); }
   void Values(const std::string& json) const { WriteBytes(m_dir / "reply.json", json); }

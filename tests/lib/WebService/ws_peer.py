@@ -17,6 +17,8 @@ The file <state-dir>/mode, read at each request, picks the answer:
     status <n>         an empty reply with that HTTP status
     raw <status>       the bytes of <state-dir>/reply.xml with that status
     cut                a Content-Length larger than the bytes sent, then close
+    drop <n>           the next n connections closed without an answer, then
+                       the service's answers
     hang               never answer
 """
 
@@ -358,6 +360,14 @@ class Handler(WSGIRequestHandler):
         pass
 
     def handle(self):
+        mode = read("mode", "spyne").split()
+        if mode and mode[0] == "drop":
+            with LOCK:
+                dropped = int(read("dropped", "0") or 0)
+                if dropped < int(mode[1]):
+                    with open(state("dropped"), "w") as f:
+                        f.write(str(dropped + 1))
+                    return
         # A cut reply: announce more than is sent and close.
         try:
             super().handle()
