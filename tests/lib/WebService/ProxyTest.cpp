@@ -389,8 +389,10 @@ TEST_F(ProxyTest, AStalledServerTimesOut) {
   _KLAS__Register request;
   _KLAS__RegisterResponse response;
   EXPECT_EQ(SOAP_HTTP_ERROR, m_klas.Register(&request, response));
-  EXPECT_EQ(1u, m_peer->Requests().size());
   EXPECT_FALSE(KC::WebService::CallInterrupted(&m_klas));
+  // The call may end before the peer has logged the request it got.
+  EXPECT_TRUE(kc::test::WaitUntil([&] { return !m_peer->Requests().empty(); }, "the request"));
+  EXPECT_EQ(1u, m_peer->Requests().size());
 }
 
 TEST_F(ProxyTest, AnInterruptedCallEndsAndSaysSo) {
