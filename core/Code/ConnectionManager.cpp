@@ -295,6 +295,8 @@ void ConnectionManager::FolderWatcherThrd() {
       boost::this_thread::interruption_point();
       plat::clock::SleepFor(2000);
     }
+    // A change made after the start's load and before the watch began.
+    m_config->ReloadIfChanged();
     for (;;) {
       // A wait of 2,000 ms in slices, so that an interruption ends it soon.
       for (uint64_t waited = 0; waited < 2000; waited += kWatchSliceMs) {

@@ -579,6 +579,9 @@ for _ in range(count):
 )PY";
 
 TEST_F(MbbClientTest, SpeaksWithAnIndependentPythonService) {
+  // The python service runs in real time; so do the waits for it here, so
+  // that a busy machine does not make it look silent.
+  plat::test::SetTimeScale(1.0);
   kc::test::TempFolder folder;
   const std::string portFile = folder / "port";
   std::string out;
