@@ -511,14 +511,141 @@ Value MobileConnection::InfoObject(const MBB::GlobalInfo& info) const {
   return o;
 }
 
+namespace {
+
+// A PIN or PUK as the SIM takes it: 4 to 8 decimal digits. Anything else is
+// never handed on to the modem.
+bool IsSimCode(const std::wstring& code) {
+  if (code.size() < 4 || code.size() > 8) return false;
+  for (wchar_t c : code)
+    if (c < L'0' || c > L'9') return false;
+  return true;
+}
+
+}  // namespace
+
+void MobileConnection::SaveSetting(const std::wstring& key, bool value) {
+  if (!m_config) return;
+  m_config->SetBool(key, value);
+  m_config->Save();
+}
+
+bool MobileConnection::IsLaunchOnDeviceInsert() const {
+  std::wstring command;
+  return MBB::MBBServiceClient::GetOnDeviceInsertRun(command) == MBB::ResultOk &&
+         !command.empty() && command == KC::File::GetExecutablePath();
+}
+
+bool MobileConnection::BetterConnectionAvailable() const {
+  return false;
+}
+
+void MobileConnection::EnterPinPuk(const std::vector<Value>& arguments) {
+  MBB::GlobalInfo info;
+  const int32_t read = m_shell.getGlobalInfo ? m_shell.getGlobalInfo(info)
+                                             : MBB::MBBServiceClient::GetGlobalInfo(info);
+  if (read != MBB::ResultOk || arguments.size() != 2) return;
+  const std::wstring first = arguments[0].ToString();
+  const std::wstring second = arguments[1].ToString();
+  DebugLog(L"EnterPinPuk: a code was entered");
+  switch (GetMobileState(info)) {
+    case MobileStateEnterPin:
+      if (first != L"undefined" && IsSimCode(first)) MBB::MBBServiceClient::EnterPin(first);
+      break;
+    case MobileStateEnterPuk:
+      // The new PIN first, the PUK second, as the page gives them.
+      if (IsSimCode(first) && IsSimCode(second)) MBB::MBBServiceClient::EnterPuk(first, second);
+      break;
+    default:
+      break;
+  }
+}
+
+Value MobileConnection::SettingsObject() const {
+  auto flag = [this](const wchar_t* key) {
+    return Value::Bool(m_config && m_config->GetBool(key));
+  };
+  auto text = [this](const wchar_t* key) {
+    return Value::String(m_config ? m_config->GetString(key) : std::wstring());
+  };
+  Value o = Value::Object();
+  o.Set(L"LaunchOnDeviceInsert", Value::Bool(IsLaunchOnDeviceInsert()));
+  o.Set(L"AutoconnectIfNoBetterAvailable", flag(L"Mobile.AutoConnectIfNoBetterConnection"));
+  o.Set(L"AutoDisconnectWhenBetterAvailable",
+        flag(L"Mobile.AutoDisconnectWhenBetterConnectionAvailable"));
+  o.Set(L"AutoDisconnectWarn", flag(L"Mobile.AutoDisconnectWarn"));
+  o.Set(L"NoRoamingAllowed", flag(L"Mobile.NoRoamingAllowed"));
+  o.Set(L"APN", text(L"Mobile.APN"));
+  o.Set(L"Username", text(L"Mobile.Username"));
+  o.Set(L"Password", text(L"Mobile.Password"));
+  o.Set(L"RememberUsernamePassword", Value::Bool(!o.Get(L"Username").GetString().empty() ||
+                                                 !o.Get(L"Password").GetString().empty()));
+  o.Set(L"ChapEnabled", flag(L"Mobile.CHAPEnabled"));
+  o.Set(L"PapEnabled", flag(L"Mobile.PAPEnabled"));
+  o.Set(L"LowSignalAlert", flag(L"Mobile.LowSignalAlert"));
+  const MBB::GlobalInfo info = GetLastGlobalInfo();
+  const MobileState state = GetMobileState(info);
+  const bool ready = state >= MobileStateNoNetwork && state <= MobileStateReady;
+  o.Set(L"MobileDeviceConnected", Value::Bool(ready));
+  if (ready) {
+    o.Set(L"MobileDeviceInternetConnected", Value::Bool(info.internetConnectedState == 1));
+    o.Set(L"TechnologyPreference", Value::Int(info.technologyPreference));
+    o.Set(L"PinProtection", Value::Bool(info.simStatus.simLockEnabled));
+    o.Set(L"NetworkSelectionAutomatic", Value::Bool(info.networkRegistration.networkMode == 0));
+    o.Set(L"NetworkSelectionName", Value::String(info.networkRegistration.networkName));
+  }
+  return o;
+}
+
 bool MobileConnection::Execute(const std::wstring& name, const std::vector<Value>& arguments,
                                Value& result, std::wstring& exception) {
-  (void)arguments, (void)exception;
+  (void)exception;
   if (!m_initialised) return false;
   if (name == L"GetInfo") {
     const MBB::GlobalInfo info = GetLastGlobalInfo();
     result = InfoObject(info);
     m_internetConnected = GetMobileState(info) == MobileStateInternetConnected;
+    return true;
+  }
+  if (name == L"DisableDisconnectWhenBetterConnectionAvailable") {
+    SaveSetting(L"Mobile.AutoDisconnectWhenBetterConnectionAvailable", false);
+    return true;
+  }
+  if (name == L"DisableMobileAutoDisconnectWarn") {
+    SaveSetting(L"Mobile.AutoDisconnectWarn", false);
+    return true;
+  }
+  if (name == L"Connect") {
+    if (BetterConnectionAvailable()) {
+      DebugLog(L"Connect - Display better connection available window...");
+    } else {
+      DebugLog(L"Connect - Establish connection...");
+      m_userConnect = true;
+      Connect();
+    }
+    return true;
+  }
+  if (name == L"Disconnect") {
+    DebugLog(L"Disconnect");
+    m_connectWhenReady = false;
+    MBB::MBBServiceClient::Disconnect();
+    return true;
+  }
+  if (name == L"Help") return true;
+  if (name == L"EnterPinPuk") {
+    EnterPinPuk(arguments);
+    return true;
+  }
+  if (name == L"IsMobileDeviceSettingsApplying") {
+    result = Value::Bool(m_settingsApplying);
+    return true;
+  }
+  if (name == L"GetSettings") {
+    result = SettingsObject();
+    return true;
+  }
+  if (name == L"IsRoamingAllowed") {
+    result = Value::Bool(!(m_config && m_config->GetBool(L"Mobile.NoRoamingAllowed")));
     return true;
   }
   return false;

@@ -29,7 +29,13 @@
 //   - the modem's SMS list after a refresh (store, alert, delete):
 //     ProcessSmsList;
 //   - the service's events: each refreshes the pages (JSUpdateInfo);
-//   - the named worker threads register in m_threads.
+//   - the named worker threads register in m_threads; the natives that start
+//     them (SetSettings, ChangeNetworkTypePref, SetNetworkSelection,
+//     GetAvailableNetworks, EnablePinProtection, SendSms), EnableService and
+//     DeleteSms are not served yet (Execute answers false).
+//
+// A PIN or PUK from a page reaches the modem only when it is 4 to 8 decimal
+// digits: nothing else is handed to the service's SIM commands.
 
 #include <atomic>
 #include <cstdint>
@@ -180,8 +186,18 @@ class MobileConnection : public IMobileConnection,
   // Seam: the modem's SMS list after a refresh (store, alert, delete from
   // the modem once stored). Nothing yet: the messages stay on the modem.
   void ProcessSmsList(const MBB::GlobalInfo& info);
-  // The page's state object.
+  // The page's state object, and its settings object.
   plat::browser::Value InfoObject(const MBB::GlobalInfo& info) const;
+  plat::browser::Value SettingsObject() const;
+  // Stores a flag and saves the settings file.
+  void SaveSetting(const std::wstring& key, bool value);
+  // The service starts this program when a modem is inserted.
+  bool IsLaunchOnDeviceInsert() const;
+  // Seam: the better-connection test before a user's connect (an Ethernet or
+  // Wi-Fi connection is up and the settings ask to prefer it). False yet.
+  bool BetterConnectionAvailable() const;
+  // The page's PIN or PUK, on a fresh read of the SIM's state.
+  void EnterPinPuk(const std::vector<plat::browser::Value>& arguments);
 
   IConnectionManager* m_app;
   Shell m_shell;
@@ -197,6 +213,7 @@ class MobileConnection : public IMobileConnection,
   std::atomic<bool> m_connectWhenReady{false};
   std::atomic<bool> m_internetConnected{false};
   std::atomic<bool> m_settingsApplying{false};
+  std::atomic<bool> m_userConnect{false};
 
   mutable std::mutex m_stateLock;  // guards the two below
   MBB::GlobalInfo m_globalInfo;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -483,8 +484,8 @@ class MobileServiceTest : public MobileConnectionTest {
     MobileConnectionTest::TearDown();
   }
 
-  void StartService() {
-    m_modem = std::make_unique<kc::modemsim::Modem>(Huawei());
+  void StartService(const kc::modemsim::Options& options = Huawei()) {
+    m_modem = std::make_unique<kc::modemsim::Modem>(options);
     m_manager = std::make_unique<Mobile::Manager>(0);
     m_manager->Events().SetDeliveryTimeout(kPatientMs);
     ASSERT_TRUE(m_manager->StartServer());
@@ -504,17 +505,39 @@ class MobileServiceTest : public MobileConnectionTest {
   // The object started on the running service, waited for until it sees
   // the modem ready.
   std::shared_ptr<MobileConnection> StartReady() {
-    StartService();
+    return StartIn(Huawei(), [](MobileConnection& m) { return m.IsDeviceReady(); });
+  }
+
+  // The object started on the service with the modem `options`, waited for
+  // until `reached` holds.
+  std::shared_ptr<MobileConnection> StartIn(const kc::modemsim::Options& options,
+                                            const std::function<bool(MobileConnection&)>& reached) {
+    StartService(options);
     auto mobile = Make(m_app->Shell());
     mobile->SetServiceKey(m_manager->GetRegistryRoot());
     EXPECT_TRUE(mobile->Init(L"native function GetInfo();"));
     EXPECT_TRUE(kc::test::WaitUntil(
         [&] {
           mobile->UpdateInfo();
-          return mobile->IsDeviceReady();
+          return reached(*mobile);
         },
-        "modem ready"));
+        "modem state"));
     return mobile;
+  }
+
+  MobileState State(MobileConnection& mobile) {
+    return mobile.GetMobileState(mobile.GetLastGlobalInfo());
+  }
+
+  bool Call(MobileConnection& mobile, const std::wstring& name,
+            std::vector<plat::browser::Value> arguments = {},
+            plat::browser::Value* result = nullptr) {
+    plat::browser::Value value;
+    std::wstring exception;
+    const bool handled = mobile.Execute(name, arguments, value, exception);
+    EXPECT_TRUE(exception.empty());
+    if (result) *result = value;
+    return handled;
   }
 
   std::unique_ptr<Mobile::Manager> m_manager;
@@ -585,6 +608,99 @@ TEST_F(MobileServiceTest, ShutdownEndsTheClientAlsoWhenTheServiceIsGone) {
   plat::browser::Value result;
   std::wstring exception;
   EXPECT_FALSE(mobile->Execute(L"GetInfo", {}, result, exception));
+}
+
+using plat::browser::Value;
+
+TEST_F(MobileServiceTest, PinEnteredOnlyWhenItIsOneAndTheSimAsksForIt) {
+  auto options = Huawei();
+  options.state.sim = kc::modemsim::State::Sim::kPin;
+  auto mobile = StartIn(
+      options, [this](MobileConnection& m) { return State(m) == Halvo::MobileStateEnterPin; });
+  // Settings while the SIM is locked: no device values.
+  Value settings;
+  ASSERT_TRUE(Call(*mobile, L"GetSettings", {}, &settings));
+  EXPECT_FALSE(settings.Get(L"MobileDeviceConnected").GetBool());
+  EXPECT_TRUE(settings.Get(L"TechnologyPreference").IsUndefined());
+
+  // None of these reaches the modem (a wrong PIN would cost a try).
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"1235")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"undefined"), Value::String(L"")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"12\"\r\nAT"), Value::String(L"")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"123"), Value::String(L"")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"1234"), Value::String(L"")}));
+  ASSERT_TRUE(kc::test::WaitUntil(
+      [&] {
+        mobile->UpdateInfo();
+        return mobile->IsDeviceReady();
+      },
+      "SIM unlocked"));
+  EXPECT_EQ(m_modem->GetState().pinTries, 3);
+  ASSERT_TRUE(Call(*mobile, L"GetSettings", {}, &settings));
+  EXPECT_TRUE(settings.Get(L"MobileDeviceConnected").GetBool());
+  EXPECT_FALSE(settings.Get(L"TechnologyPreference").IsUndefined());
+}
+
+TEST_F(MobileServiceTest, PukCarriesTheNewPinFirst) {
+  auto options = Huawei();
+  options.state.sim = kc::modemsim::State::Sim::kPuk;
+  auto mobile = StartIn(
+      options, [this](MobileConnection& m) { return State(m) == Halvo::MobileStateEnterPuk; });
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"4321"), Value::String(L"12345678")}));
+  ASSERT_TRUE(kc::test::WaitUntil(
+      [&] {
+        mobile->UpdateInfo();
+        return mobile->IsDeviceReady();
+      },
+      "SIM unlocked"));
+  EXPECT_EQ(m_modem->GetState().pin, "4321");
+}
+
+TEST_F(MobileConnectionTest, SettingsNatives) {
+  auto shell = m_app->Shell();
+  shell.getGlobalInfo = [](MBB::GlobalInfo& info) {
+    info = ReadyInfo();
+    return MBB::ResultOk;
+  };
+  auto mobile = Make(shell);
+  ASSERT_TRUE(mobile->Init(L"x"));
+  plat::browser::Value result;
+  std::wstring exception;
+  auto call = [&](const wchar_t* name) {
+    result = Value();
+    return mobile->Execute(name, {}, result, exception);
+  };
+  EXPECT_TRUE(call(L"IsRoamingAllowed"));
+  EXPECT_TRUE(result.GetBool());
+  m_config->SetBool(L"Mobile.NoRoamingAllowed", true);
+  EXPECT_TRUE(call(L"IsRoamingAllowed"));
+  EXPECT_FALSE(result.GetBool());
+
+  m_config->SetBool(L"Mobile.AutoDisconnectWarn", true);
+  m_config->SetBool(L"Mobile.AutoDisconnectWhenBetterConnectionAvailable", true);
+  EXPECT_TRUE(call(L"DisableMobileAutoDisconnectWarn"));
+  EXPECT_TRUE(call(L"DisableDisconnectWhenBetterConnectionAvailable"));
+  Halvo::Config reread;
+  reread.SetFile((m_data / "settings.xml").wstring());
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.GetString(L"Mobile.AutoDisconnectWarn"), L"false");
+  EXPECT_EQ(reread.GetString(L"Mobile.AutoDisconnectWhenBetterConnectionAvailable"), L"false");
+
+  m_config->SetString(L"Mobile.APN", L"apn");
+  m_config->SetString(L"Mobile.Password", L"pw");
+  EXPECT_TRUE(call(L"GetSettings"));
+  EXPECT_EQ(result.Get(L"APN").GetString(), L"apn");
+  EXPECT_TRUE(result.Get(L"RememberUsernamePassword").GetBool());
+  EXPECT_FALSE(result.Get(L"PapEnabled").GetBool());
+  // No modem service here: the stored state does not count.
+  EXPECT_FALSE(result.Get(L"MobileDeviceConnected").GetBool());
+  EXPECT_TRUE(result.Get(L"NetworkSelectionName").IsUndefined());
+
+  EXPECT_TRUE(call(L"IsMobileDeviceSettingsApplying"));
+  EXPECT_TRUE(result.IsBool());
+  EXPECT_TRUE(call(L"Help"));
+  EXPECT_FALSE(call(L"NoSuchNative"));
+  EXPECT_FALSE(call(L"getinfo"));
 }
 
 }  // namespace
