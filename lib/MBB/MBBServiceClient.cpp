@@ -263,6 +263,11 @@ uint64_t MBBServiceClient::ReplyTimeoutOf(const std::wstring& requestName) {
   return KC::IPC::Socket::Client::kReplyTimeoutMs;
 }
 
+bool MBBServiceClient::IsInitialised() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return s_initialised;
+}
+
 uint16_t MBBServiceClient::GetEventPort() {
   std::lock_guard<std::mutex> lock(g_lock);
   return s_instance && s_instance->m_listening ? s_instance->GetPort() : 0;

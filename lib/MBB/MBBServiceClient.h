@@ -139,6 +139,9 @@ class MBBServiceClient : public KC::IPC::Socket::Server {
   static std::wstring GetRegistryKey();
   // The string value "OnDeviceInsertRun" of the key (empty when missing).
   static int32_t GetOnDeviceInsertRun(std::wstring& commandLine);
+  // Whether a client exists (between Init and Uninit or the loss of the
+  // service).
+  static bool IsInitialised();
 
   // --- Requests ---------------------------------------------------------------
   static int32_t Connect(const std::wstring& apn, const std::wstring& username,

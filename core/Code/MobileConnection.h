@@ -1,0 +1,225 @@
+#pragma once
+// The core's view of the modem: the mobile connection object. It is the
+// pages' extension "halvo/mobile" and the one listener of the modem
+// service's events; it keeps the last modem state read from the service,
+// derives the mobile state code from it, pushes refreshes into the pages and
+// adds the modem to the system report.
+//
+// Locks and guarantees:
+//   - m_stateLock guards the state (m_globalInfo, m_lastInfoResult) and is
+//     held only to copy or replace it. Nothing slow runs under it: no
+//     request to the modem service, no settings save, no database write, no
+//     page script and no call back into this object. A refresh reads the
+//     service's state into a copy and swaps it in afterwards, so a reader
+//     (GetLastGlobalInfo, GetSystemReport, the page's GetInfo) never waits
+//     behind a slow refresh.
+//   - m_refreshLock is only ever tried: a JSUpdateInfo that finds another one
+//     running returns at once (the running one covers it). A refresh made
+//     from a listener call on the same thread therefore cannot block.
+//   - Shutdown is bounded: the worker threads are interrupted and waited for
+//     at most ThreadGroup::kWaitBoundMs; the client's requests are bounded by
+//     their reply times.
+//
+// Seams for the parts that plug in later (each is a private hook or a field
+// of Shell, documented where it is declared):
+//   - the page callbacks and the diagnostic log go through Shell (the
+//     application's ExecuteJavaScript and WriteLog);
+//   - the automatic rules after a refresh (connect when ready, better
+//     connection, low signal, end of a connection report): ApplyRules;
+//   - the modem's SMS list after a refresh (store, alert, delete):
+//     ProcessSmsList;
+//   - the service's events: each refreshes the pages (JSUpdateInfo);
+//   - the named worker threads register in m_threads; the natives that start
+//     them (SetSettings, ChangeNetworkTypePref, SetNetworkSelection,
+//     GetAvailableNetworks, EnablePinProtection, SendSms), EnableService and
+//     DeleteSms are not served yet (Execute answers false).
+//
+// A PIN or PUK from a page reaches the modem only when it is 4 to 8 decimal
+// digits: nothing else is handed to the service's SIM commands.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Code/Connections.h"
+#include "core/Code/SystemReport.h"
+#include "lib/MBB/MBBServiceClient.h"
+#include "lib/Thread/ThreadGroup.h"
+#include "platform/browser/Browser.h"
+
+class MobileConnectionReport;
+
+namespace Halvo {
+
+class IConnectionManager;
+
+// The mobile state code, as the pages' script names it.
+enum MobileState : int32_t {
+  MobileStateUnknown = 0,
+  MobileStateNoDevice = 1,
+  MobileStateDeviceConnecting = 2,
+  MobileStateDeviceInUse = 3,
+  MobileStateNoSim = 4,
+  MobileStateEnterPin = 5,
+  MobileStateEnterPuk = 6,
+  MobileStateEnteringPinPuk = 7,
+  MobileStateNoNetwork = 8,
+  MobileStateNetworkDenied = 9,
+  MobileStateNetworkNotRegistered = 10,
+  MobileStateNetworkSearching = 11,
+  MobileStateInternetConnected = 12,
+  MobileStateInternetConnecting = 13,
+  MobileStateInternetDisconnecting = 14,
+  MobileStateReady = 15,
+  MobileStateServiceUnavailable = 16,
+  MobileStateUnsupportedSim = 17,  // for the pages; never computed here
+};
+
+// The mobile state of `info`, first matching rule wins; `serviceInitialised`
+// is whether the modem-service client exists.
+MobileState ComputeMobileState(const MBB::GlobalInfo& info, bool serviceInitialised);
+
+// The short code of the modem's maker and model ("Huawei_E1550",
+// "ZTE_MF821D", ..., "OTHERMOBILE") that the pages choose pictures by.
+std::wstring DeviceCode(const MBB::DeviceCaps& caps);
+
+// The modem section of the system report for `info`; `apn` is the setting
+// "Mobile.APN".
+SystemReportCategory MobileSystemReport(const MBB::GlobalInfo& info, const std::wstring& apn);
+
+class MobileConnection : public IMobileConnection,
+                         public MBB::IMsgHandler,
+                         public plat::browser::NativeHandler,
+                         public std::enable_shared_from_this<MobileConnection> {
+ public:
+  static constexpr const wchar_t* kExtensionName = L"halvo/mobile";
+  static constexpr const wchar_t* kModuleName = L"MobileConnection";
+  static constexpr const wchar_t* kReportFile = L"mobileReport.kmdb";
+
+  // What the object needs of the application beyond IConnectionManager. A
+  // function that is not set does nothing.
+  struct Shell {
+    // Runs `script` in the open window `windowId` (dropped when it is not
+    // open).
+    std::function<void(const std::wstring& script, const std::wstring& windowId)> executeJavaScript;
+    // One diagnostic entry of this module (type Log, severity Info).
+    std::function<void(const std::wstring& text)> writeLog;
+    // Registers the extension; unset: the browser layer's RegisterExtension.
+    std::function<bool(const std::wstring& name, const std::wstring& source,
+                       std::shared_ptr<plat::browser::NativeHandler> handler)>
+        registerExtension;
+    // Reads the service's state; unset: MBBServiceClient::GetGlobalInfo.
+    std::function<int32_t(MBB::GlobalInfo& info)> getGlobalInfo;
+  };
+
+  // `app` may be null: then no window, script or log entry is produced.
+  // Nothing is contacted.
+  explicit MobileConnection(IConnectionManager* app, Shell shell = Shell());
+  ~MobileConnection() override;
+  MobileConnection(const MobileConnection&) = delete;
+  MobileConnection& operator=(const MobileConnection&) = delete;
+
+  // The modem service's registry key (empty: the client's default).
+  void SetServiceKey(const std::wstring& keyPath) { m_serviceKey = keyPath; }
+
+  // --- IConnection / IMobileConnection -------------------------------------------
+  void SetConfig(std::shared_ptr<Halvo::Config> config) override;
+  void SetSmsDatabase(std::shared_ptr<SMSDatabase> database) override;
+  // Registers "halvo/mobile" with `source`, reads the ISP senders, opens the
+  // report store in the data folder, starts the modem-service client with
+  // this object as listener, keeps the launch-on-insert command pointing at
+  // the running program, and refreshes once. True.
+  bool Init(const std::wstring& source) override;
+  void JSUpdateInfo() override;
+  void Stop() override { Shutdown(); }
+  bool IsConnected() const override { return IsInternetConnected(); }
+  void SetConnectWhenReady(bool pending) override { m_connectWhenReady = pending; }
+  int GetInternetConnectedState() const override;
+
+  // Interrupts and waits for the worker threads, deregisters the listener
+  // and ends the client. Bounded; later calls do nothing. True.
+  bool Shutdown();
+  // Asks the service to connect with the stored APN, user name and password,
+  // PAP and CHAP both allowed. The service's result; ResultNotInitialised
+  // without settings.
+  int32_t Connect();
+  // Refreshes the state from the service and applies what follows from it.
+  void UpdateInfo();
+  MBB::GlobalInfo GetLastGlobalInfo() const;
+  // Appends the modem section (from a copy of the state).
+  void GetSystemReport(std::vector<SystemReportCategory>& report) const;
+  bool IsInternetConnected() const { return m_internetConnected; }
+  MobileState GetMobileState(const MBB::GlobalInfo& info) const;
+  // The current state code is one of 8 to 15 (SIM unlocked, modem usable).
+  bool IsDeviceReady() const;
+  const std::set<std::wstring>& GetIspSenders() const { return m_ispSenders; }
+  std::shared_ptr<MobileConnectionReport> GetReportStore() const { return m_reportStore; }
+
+  // --- plat::browser::NativeHandler -------------------------------------------------
+  bool Execute(const std::wstring& name, const std::vector<plat::browser::Value>& arguments,
+               plat::browser::Value& result, std::wstring& exception) override;
+
+  // --- MBB::IMsgHandler: every event refreshes the pages --------------------------
+  void MBB_DeviceEvent(int type) override;
+  void MBB_SmsEvent(int type, bool sendResult) override;
+  void MBB_NetworkEvent(int type) override;
+  void MBB_SignalEvent() override;
+  void MBB_InternetConnectionEvent(int type) override;
+  void MBB_SimEvent(int type) override;
+  void MBB_OutputDebugString(const std::wstring& text) override;
+  void MBB_ServiceEvent(int type) override;
+
+ private:
+  void DebugLog(const std::wstring& text) const;
+  void RunScript(const std::wstring& script, const std::wstring& windowId) const;
+  // Stores the device code when it differs from the stored one (outside
+  // every lock of this object).
+  void StoreDeviceCode(const std::wstring& code);
+  // Seam: the automatic rules and the connection report after a refresh,
+  // given the refreshed copy. Nothing yet.
+  void ApplyRules(const MBB::GlobalInfo& info);
+  // Seam: the modem's SMS list after a refresh (store, alert, delete from
+  // the modem once stored). Nothing yet: the messages stay on the modem.
+  void ProcessSmsList(const MBB::GlobalInfo& info);
+  // The page's state object, and its settings object.
+  plat::browser::Value InfoObject(const MBB::GlobalInfo& info) const;
+  plat::browser::Value SettingsObject() const;
+  // Stores a flag and saves the settings file.
+  void SaveSetting(const std::wstring& key, bool value);
+  // The service starts this program when a modem is inserted.
+  bool IsLaunchOnDeviceInsert() const;
+  // Seam: the better-connection test before a user's connect (an Ethernet or
+  // Wi-Fi connection is up and the settings ask to prefer it). False yet.
+  bool BetterConnectionAvailable() const;
+  // The page's PIN or PUK, on a fresh read of the SIM's state.
+  void EnterPinPuk(const std::vector<plat::browser::Value>& arguments);
+
+  IConnectionManager* m_app;
+  Shell m_shell;
+  std::wstring m_serviceKey;
+  std::shared_ptr<Halvo::Config> m_config;
+  std::shared_ptr<SMSDatabase> m_smsDatabase;
+  std::shared_ptr<MobileConnectionReport> m_reportStore;
+  std::set<std::wstring> m_ispSenders;
+  ThreadGroup m_threads;
+
+  std::atomic<bool> m_initialised{false};
+  std::atomic<bool> m_shutDown{false};
+  std::atomic<bool> m_connectWhenReady{false};
+  std::atomic<bool> m_internetConnected{false};
+  std::atomic<bool> m_settingsApplying{false};
+  std::atomic<bool> m_userConnect{false};
+
+  mutable std::mutex m_stateLock;  // guards the two below
+  MBB::GlobalInfo m_globalInfo;
+  int32_t m_lastInfoResult = MBB::ResultNotInitialised;
+
+  std::mutex m_refreshLock;  // only tried
+};
+
+}  // namespace Halvo

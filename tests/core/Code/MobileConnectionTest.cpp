@@ -1,0 +1,706 @@
+// The mobile connection object: the mobile state code, the device code and
+// the modem section of the system report on tables of modem states; a
+// refresh that the pages and the application never wait behind; and Init,
+// Connect, the report section and Shutdown against the real modem service
+// (its manager on loopback, its worker driving the modem simulator as a
+// Huawei modem).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Code/IConnectionManager.h"
+#include "core/Code/MobileConnection.h"
+#include "lib/Config/Config.h"
+#include "lib/Mobile/HuaweiDevice.h"
+#include "modemsvc/Manager.h"
+#include "modemsvc/Worker.h"
+#include "platform/clock/Clock.h"
+#include "platform/config/FamilyKey.h"
+#include "platform/ras/Ras.h"
+#include "platform/sys/SysInfo.h"
+#include "tests/support/Support.h"
+#include "tools/modemsim/Dialect.h"
+#include "tools/modemsim/ModemSim.h"
+
+namespace {
+
+using Halvo::MobileConnection;
+using Halvo::MobileState;
+using Halvo::SystemReportCategory;
+
+// The application as the mobile connection sees it: a data folder, and the
+// scripts, logs and extension registrations it is handed.
+class FakeApp : public Halvo::IConnectionManager {
+ public:
+  explicit FakeApp(std::wstring folder) : m_folder(std::move(folder)) {}
+  bool IsMobileConnected() override { return false; }
+  bool IsMobileConnecting() override { return false; }
+  std::wstring GetDataFolder() override { return m_folder; }
+  std::wstring GetBrand() override { return std::wstring(); }
+  void IncrementUsage(const std::wstring&) override {}
+  void Quit() override {}
+  void RestartForLanguage() override {}
+  plat::win::HWND GetAppWindowHandle() override { return plat::win::HWND(); }
+
+  // A shell that records into this object.
+  MobileConnection::Shell Shell() {
+    MobileConnection::Shell shell;
+    shell.executeJavaScript = [this](const std::wstring& script, const std::wstring& window) {
+      Add(window + L": " + script);
+    };
+    shell.writeLog = [this](const std::wstring& text) { Add(L"log: " + text); };
+    shell.registerExtension = [this](const std::wstring& name, const std::wstring& source,
+                                     std::shared_ptr<plat::browser::NativeHandler> handler) {
+      Add(L"extension " + name + L" " + source + (handler ? L"" : L" null"));
+      return true;
+    };
+    return shell;
+  }
+  std::vector<std::wstring> Entries(const std::wstring& prefix = std::wstring()) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::wstring> out;
+    for (const auto& e : m_entries)
+      if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
+    return out;
+  }
+
+ private:
+  void Add(const std::wstring& entry) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.push_back(entry);
+  }
+  std::wstring m_folder;
+  mutable std::mutex m_lock;
+  std::vector<std::wstring> m_entries;
+};
+
+// A ready modem on a home network.
+MBB::GlobalInfo ReadyInfo() {
+  MBB::GlobalInfo info;
+  info.deviceConnectedState = 1;
+  info.deviceCaps = {L"huawei", L"E1550", L"351234567890123", L"CD1E", L"11.608", L"COM8"};
+  info.simStatus.simInserted = true;
+  info.simStatus.pinType = 3;
+  info.simStatus.imsi = L"001010123456789";
+  info.simStatus.iccid = L"8901010123456789012";
+  info.networkRegistration.opCode = L"00101";
+  info.networkRegistration.networkName = L"Test Net";
+  info.networkRegistration.registrationStatus = 1;
+  info.networkRegistration.domainCap = 3;
+  info.networkRegistration.networkCap = 10;
+  info.networkRegistration.cellId = L"00123";
+  info.networkRegistration.locationAreaCode = L"4F2";
+  info.technologyPreference = 5;
+  info.signalQuality.signalQualitydBm = -71;
+  info.signalQuality.signalStrength = 3;
+  return info;
+}
+
+TEST(MobileStateTest, FirstMatchingRuleWins) {
+  struct Row {
+    const char* name;
+    void (*change)(MBB::GlobalInfo&);
+    bool service;
+    MobileState expected;
+  };
+  const Row rows[] = {
+      {"service gone", [](MBB::GlobalInfo&) {}, false, Halvo::MobileStateServiceUnavailable},
+      {"no device", [](MBB::GlobalInfo& i) { i.deviceConnectedState = 0; }, true,
+       Halvo::MobileStateNoDevice},
+      {"device connecting", [](MBB::GlobalInfo& i) { i.deviceConnectedState = 2; }, true,
+       Halvo::MobileStateDeviceConnecting},
+      {"device in use", [](MBB::GlobalInfo& i) { i.deviceConnectedState = 3; }, true,
+       Halvo::MobileStateDeviceInUse},
+      {"no SIM", [](MBB::GlobalInfo& i) { i.simStatus.simInserted = false; }, true,
+       Halvo::MobileStateNoSim},
+      {"entering beats PIN",
+       [](MBB::GlobalInfo& i) {
+         i.isEnteringPinPuk = true;
+         i.simStatus.pinType = 4;
+       },
+       true, Halvo::MobileStateEnteringPinPuk},
+      {"PIN", [](MBB::GlobalInfo& i) { i.simStatus.pinType = 4; }, true,
+       Halvo::MobileStateEnterPin},
+      {"PUK", [](MBB::GlobalInfo& i) { i.simStatus.pinType = 6; }, true,
+       Halvo::MobileStateEnterPuk},
+      {"denied without operator",
+       [](MBB::GlobalInfo& i) {
+         i.networkRegistration.opCode = L"0";
+         i.networkRegistration.registrationStatus = 3;
+       },
+       true, Halvo::MobileStateNetworkDenied},
+      {"operator 0, home, not connected",
+       [](MBB::GlobalInfo& i) { i.networkRegistration.opCode = L"0"; }, true,
+       Halvo::MobileStateNetworkNotRegistered},
+      {"searching", [](MBB::GlobalInfo& i) { i.networkRegistration.registrationStatus = 2; }, true,
+       Halvo::MobileStateNetworkSearching},
+      {"no operator but connected",
+       [](MBB::GlobalInfo& i) {
+         i.networkRegistration.opCode.clear();
+         i.internetConnectedState = 1;
+       },
+       true, Halvo::MobileStateNoNetwork},
+      {"status unknown", [](MBB::GlobalInfo& i) { i.networkRegistration.registrationStatus = 4; },
+       true, Halvo::MobileStateNoNetwork},
+      {"connected", [](MBB::GlobalInfo& i) { i.internetConnectedState = 1; }, true,
+       Halvo::MobileStateInternetConnected},
+      {"connecting", [](MBB::GlobalInfo& i) { i.internetConnectedState = 2; }, true,
+       Halvo::MobileStateInternetConnecting},
+      {"disconnecting", [](MBB::GlobalInfo& i) { i.internetConnectedState = 3; }, true,
+       Halvo::MobileStateInternetDisconnecting},
+      {"home", [](MBB::GlobalInfo&) {}, true, Halvo::MobileStateReady},
+      {"roaming", [](MBB::GlobalInfo& i) { i.networkRegistration.registrationStatus = 5; }, true,
+       Halvo::MobileStateReady},
+      {"not registered with operator",
+       [](MBB::GlobalInfo& i) { i.networkRegistration.registrationStatus = 0; }, true,
+       Halvo::MobileStateReady},
+      {"denied with operator",
+       [](MBB::GlobalInfo& i) { i.networkRegistration.registrationStatus = 3; }, true,
+       Halvo::MobileStateUnknown},
+  };
+  for (const Row& row : rows) {
+    MBB::GlobalInfo info = ReadyInfo();
+    row.change(info);
+    EXPECT_EQ(Halvo::ComputeMobileState(info, row.service), row.expected) << row.name;
+  }
+}
+
+TEST(DeviceCodeTest, MakerAndModelTable) {
+  const struct {
+    const wchar_t* maker;
+    const wchar_t* model;
+    const wchar_t* code;
+  } rows[] = {
+      {L"zte corporation", L"mf821d-x", L"ZTE_MF821D"},
+      {L"ZTE", L"MF190", L"ZTE_MF190"},
+      {L"HUAWEI", L"E1550", L"Huawei_E1550"},
+      {L"huawei technologies", L"e3131", L"Huawei_e3131"},
+      {L"Sony Ericsson", L"MD300", L"SonyEricsson_MD300"},
+      {L"sony ericsson mobile", L"F3507g", L"SonyEricsson_F3507g"},
+      {L"Ericsson", L"F5521gw", L"Ericsson_F5521gw"},
+      {L"Novatel Wireless", L"MC545", L"Novatel_MC545"},
+      {L"NOVATEL", L"U760", L"Novatel_Unknown"},
+      {L"Option N.V.", L"GI0225", L"OptionIcon_225"},
+      {L"Acme Ericsson", L"X1", L"OTHERMOBILE"},
+      {L"", L"", L"OTHERMOBILE"},
+  };
+  for (const auto& row : rows) {
+    MBB::DeviceCaps caps;
+    caps.manufacturer = row.maker;
+    caps.model = row.model;
+    EXPECT_EQ(Halvo::DeviceCode(caps), row.code) << row.code;
+  }
+}
+
+// The report section as "key=value" lines, with [T] and [H] marks.
+std::vector<std::wstring> Lines(const SystemReportCategory& section) {
+  std::vector<std::wstring> out{L"# " + section.title};
+  for (const auto& item : section.items)
+    out.push_back(item.Label1 + L"=" + item.Label2 + (item.TranslateLabel2 ? L" [T]" : L"") +
+                  (item.DontShowInReport ? L" [H]" : L""));
+  return out;
+}
+
+TEST(MobileSystemReportTest, SectionForATableOfModemStates) {
+  const std::vector<std::wstring> head = {L"# SystemReport.MobileDevice",
+                                          L"SystemReport.DeviceModel=E1550",
+                                          L"SystemReport.DeviceManufacturer=huawei",
+                                          L"SystemReport.Port=COM8",
+                                          L"SystemReport.FirmwareVersion=CD1E",
+                                          L"SystemReport.FirmwareRevision=11.608",
+                                          L"SystemReport.IMEI=351234567890123"};
+  auto with = [&head](std::vector<std::wstring> tail) {
+    std::vector<std::wstring> all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const struct {
+    const char* name;
+    void (*change)(MBB::GlobalInfo&);
+    std::vector<std::wstring> expected;
+  } rows[] = {
+      {"no modem",
+       [](MBB::GlobalInfo& i) { i.deviceConnectedState = 0; },
+       {L"# SystemReport.MobileDevice", L"SystemReport.NoDeviceDetected="}},
+      {"modem being connected",
+       [](MBB::GlobalInfo& i) { i.deviceConnectedState = 2; },
+       {L"# SystemReport.MobileDevice", L"SystemReport.NoDeviceDetected="}},
+      {"no SIM", [](MBB::GlobalInfo& i) { i.simStatus.simInserted = false; },
+       with({L"SystemReport.SimInserted=SystemReport.NotInserted [T]"})},
+      {"PUK",
+       [](MBB::GlobalInfo& i) {
+         i.simStatus.pinType = 6;
+         i.simStatus.simLockEnabled = false;
+       },
+       with({L"SystemReport.SimInserted=SystemReport.Inserted [T]",
+             L"SystemReport.PinStatus=SystemReport.PinStatusPuk [T]",
+             L"SystemReport.SimLock=SystemReport.Enabled [T]"})},
+      {"odd PIN state", [](MBB::GlobalInfo& i) { i.simStatus.pinType = 7; },
+       with({L"SystemReport.SimInserted=SystemReport.Inserted [T]",
+             L"SystemReport.PinStatus=SystemReport.PinStatusUnknown [T]",
+             L"SystemReport.SimLock=SystemReport.Disabled [T]"})},
+      {"ready", [](MBB::GlobalInfo&) {},
+       with({L"SystemReport.SimInserted=SystemReport.Inserted [T]",
+             L"SystemReport.PinStatus=SystemReport.PinStatusReady [T]",
+             L"SystemReport.SimLock=SystemReport.Disabled [T]",
+             L"SystemReport.IMSI=001010123456789 [H]", L"SystemReport.ICCID=8901010123456789012",
+             L"SystemReport.TechnologyPreference=SystemReport.Automatic [T]",
+             L"SystemReport.Domain=CS+PS", L"SystemReport.MobileNetwork=Test Net (00101)",
+             L"SystemReport.Technology=3G (HSPA+)", L"SystemReport.CellId=123 (LAC )",
+             L"SystemReport.RSSI=-71dBm", L"SystemReport.APN=internet.test"})},
+      {"ready, odd values",
+       [](MBB::GlobalInfo& i) {
+         i.simStatus.simLockEnabled = true;
+         i.technologyPreference = 6;
+         i.networkRegistration.domainCap = 0;
+         i.networkRegistration.networkCap = 13;
+         i.networkRegistration.cellId = L"-0042";
+         i.networkRegistration.locationAreaCode = L"99999999999";
+         i.signalQuality.signalQualitydBm = 0;
+       },
+       with({L"SystemReport.SimInserted=SystemReport.Inserted [T]",
+             L"SystemReport.PinStatus=SystemReport.PinStatusReady [T]",
+             L"SystemReport.SimLock=SystemReport.Enabled [T]",
+             L"SystemReport.IMSI=001010123456789 [H]", L"SystemReport.ICCID=8901010123456789012",
+             L"SystemReport.TechnologyPreference=SystemReport.FourGOnly [T]",
+             L"SystemReport.Domain=", L"SystemReport.MobileNetwork=Test Net (00101)",
+             L"SystemReport.Technology=", L"SystemReport.CellId=-42 (LAC )",
+             L"SystemReport.RSSI=0dBm", L"SystemReport.APN=internet.test"})},
+  };
+  for (const auto& row : rows) {
+    MBB::GlobalInfo info = ReadyInfo();
+    row.change(info);
+    EXPECT_EQ(Lines(Halvo::MobileSystemReport(info, L"internet.test")), row.expected) << row.name;
+  }
+}
+
+// --- The object -----------------------------------------------------------------------
+
+class MobileConnectionTest : public kc::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    m_data = std::filesystem::path(Machine()) / "data";
+    std::filesystem::create_directories(m_data);
+    m_app = std::make_unique<FakeApp>(m_data.wstring());
+    m_config = std::make_shared<Halvo::Config>();
+    m_config->SetFile((m_data / "settings.xml").wstring());
+  }
+
+  void TearDown() override {
+    if (m_mobile) m_mobile->Shutdown();
+    m_mobile.reset();
+    MBB::MBBServiceClient::Uninit();
+    MachineTest::TearDown();
+  }
+
+  std::shared_ptr<MobileConnection> Make(MobileConnection::Shell shell) {
+    m_mobile = std::make_shared<MobileConnection>(m_app.get(), std::move(shell));
+    m_mobile->SetConfig(m_config);
+    return m_mobile;
+  }
+
+  std::filesystem::path m_data;
+  std::unique_ptr<FakeApp> m_app;
+  std::shared_ptr<Halvo::Config> m_config;
+  std::shared_ptr<MobileConnection> m_mobile;
+};
+
+// A refresh whose read of the service is held until released.
+struct HeldRead {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> reads{0};
+
+  int32_t Read(MBB::GlobalInfo& info) {
+    ++reads;
+    std::unique_lock<std::mutex> l(lock);
+    cv.wait(l, [this] { return release; });
+    info = ReadyInfo();
+    return MBB::ResultOk;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(MobileConnectionTest, NobodyWaitsBehindASlowRefresh) {
+  HeldRead held;
+  held.release = true;  // Init's own refresh passes
+  auto shell = m_app->Shell();
+  shell.getGlobalInfo = [&held](MBB::GlobalInfo& info) { return held.Read(info); };
+  auto mobile = Make(shell);
+  m_config->SetString(L"Mobile.APN", L"apn.example");
+  ASSERT_TRUE(mobile->Init(L"native function GetInfo();"));
+  {
+    std::lock_guard<std::mutex> l(held.lock);
+    held.release = false;
+  }
+  const int before = held.reads;
+  const auto pagesBefore = m_app->Entries(L"ConnectionManager").size();
+  const auto helpBefore = m_app->Entries(L"HelpWindow").size();
+
+  std::thread refresh([&] { mobile->JSUpdateInfo(); });
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return held.reads == before + 1; }, "refresh started"));
+
+  // While the read is held: the state, the report and the page's GetInfo
+  // answer from the last state, and a second refresh returns at once.
+  EXPECT_EQ(mobile->GetLastGlobalInfo().deviceCaps.model, L"E1550");
+  std::vector<SystemReportCategory> report;
+  mobile->GetSystemReport(report);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].items.back().Label2, L"apn.example");
+  plat::browser::Value result;
+  std::wstring exception;
+  EXPECT_TRUE(mobile->Execute(L"GetInfo", {}, result, exception));
+  EXPECT_EQ(result.Get(L"deviceCaps").Get(L"model").GetString(), L"E1550");
+  EXPECT_EQ(result.Get(L"deviceCode").GetString(), L"Huawei_E1550");
+  mobile->JSUpdateInfo();
+  EXPECT_EQ(held.reads, before + 1);
+  EXPECT_EQ(mobile->GetInternetConnectedState(), 0);
+  EXPECT_EQ(m_app->Entries(L"ConnectionManager").size(), pagesBefore);
+
+  held.Release();
+  refresh.join();
+  const auto pages = m_app->Entries(L"ConnectionManager");
+  ASSERT_EQ(pages.size(), pagesBefore + 1);
+  EXPECT_EQ(pages.back(), L"ConnectionManager: Mobile_UpdateInfo();");
+  const auto help = m_app->Entries(L"HelpWindow");
+  ASSERT_EQ(help.size(), helpBefore + 1);
+  EXPECT_EQ(help.back(), L"HelpWindow: ChangeSignalStrengthImage(3);");
+}
+
+TEST_F(MobileConnectionTest, DeviceCodeSavedOnlyWhenItChanges) {
+  MBB::GlobalInfo next = ReadyInfo();
+  auto shell = m_app->Shell();
+  shell.getGlobalInfo = [&next](MBB::GlobalInfo& info) {
+    info = next;
+    return MBB::ResultOk;
+  };
+  auto mobile = Make(shell);
+  ASSERT_TRUE(mobile->Init(L"x"));
+  const auto file = m_data / "settings.xml";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(m_config->GetString(L"Mobile.LastDeviceCode"), L"Huawei_E1550");
+
+  std::filesystem::remove(file);
+  mobile->UpdateInfo();  // the same code: no save
+  EXPECT_FALSE(std::filesystem::exists(file));
+  next.deviceConnectedState = 0;  // modem gone: the code stays
+  mobile->UpdateInfo();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  next = ReadyInfo();
+  next.deviceCaps.manufacturer = L"ZTE";
+  next.deviceCaps.model = L"MF190";
+  mobile->UpdateInfo();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(m_config->GetString(L"Mobile.LastDeviceCode"), L"ZTE_MF190");
+}
+
+TEST_F(MobileConnectionTest, RoamingOverrideAndListsOfTheLastReplyOnly) {
+  MBB::GlobalInfo next = ReadyInfo();
+  next.availableNetworks.push_back({2, 1, L"Net A", L"A", L"00101"});
+  next.availableNetworks.push_back({2, 1, L"Net B", L"B", L"00102"});
+  auto shell = m_app->Shell();
+  shell.getGlobalInfo = [&next](MBB::GlobalInfo& info) {
+    // The reply appends to the record's lists, as the client's reading does.
+    MBB::GlobalInfo copy = next;
+    copy.availableNetworks.insert(copy.availableNetworks.begin(), info.availableNetworks.begin(),
+                                  info.availableNetworks.end());
+    info = copy;
+    return MBB::ResultOk;
+  };
+  auto mobile = Make(shell);
+  ASSERT_TRUE(mobile->Init(L"x"));
+  mobile->UpdateInfo();
+  EXPECT_EQ(mobile->GetLastGlobalInfo().availableNetworks.size(), 2u);
+  EXPECT_EQ(mobile->GetLastGlobalInfo().networkRegistration.registrationStatus, 1);
+  m_config->SetBool(L"General.OverrideRoaming", true);
+  mobile->UpdateInfo();
+  EXPECT_EQ(mobile->GetLastGlobalInfo().networkRegistration.registrationStatus, 5);
+  m_config->SetBool(L"General.OverrideRoaming", false);
+  next.networkRegistration.registrationStatus = 5;
+  mobile->UpdateInfo();
+  EXPECT_EQ(mobile->GetLastGlobalInfo().networkRegistration.registrationStatus, 1);
+  next.networkRegistration.registrationStatus = 2;  // only home and roaming are overridden
+  mobile->UpdateInfo();
+  EXPECT_EQ(mobile->GetLastGlobalInfo().networkRegistration.registrationStatus, 2);
+}
+
+TEST_F(MobileConnectionTest, NativesAnswerNothingBeforeInit) {
+  auto mobile = Make(m_app->Shell());
+  plat::browser::Value result;
+  std::wstring exception;
+  EXPECT_FALSE(mobile->Execute(L"GetInfo", {}, result, exception));
+  EXPECT_TRUE(mobile->Shutdown());
+}
+
+// --- Against the real modem service ------------------------------------------------------
+
+constexpr uint64_t kPatientMs = 100'000'000;
+// A family key has 51 printable characters.
+constexpr const char* kFamilyKey = "mobile-connection-test:Fam1ly#key/77.printable~(01)";
+
+kc::modemsim::Options Huawei() {
+  kc::modemsim::Options options;
+  options.description = L"HUAWEI Mobile Connect - 3G PC UI Interface";
+  options.dialect = &kc::modemsim::Impl::HuaweiDialect();
+  options.manufacturer = L"huawei";
+  options.usbId = L"VID_12D1&PID_1001";
+  options.state.manufacturer = "huawei";
+  options.state.model = "E1550";
+  options.modemPortName = L"COM8";
+  options.modemDescription = KC::Mobile::HuaweiDevice::kRasDevice;
+  return options;
+}
+
+class MobileServiceTest : public MobileConnectionTest {
+ protected:
+  void SetUp() override {
+    MobileConnectionTest::SetUp();
+    plat::test::SetTimeScale(0.25);
+    ASSERT_TRUE(plat::test::WriteFamilyKey(kFamilyKey));
+    plat::sys::Profile profile = plat::test::GetProfile();
+    profile.elevated = true;
+    plat::test::SetProfile(profile);
+  }
+
+  void TearDown() override {
+    if (m_mobile) m_mobile->Shutdown();
+    StopService();
+    m_modem.reset();
+    MobileConnectionTest::TearDown();
+  }
+
+  void StartService(const kc::modemsim::Options& options = Huawei()) {
+    m_modem = std::make_unique<kc::modemsim::Modem>(options);
+    m_manager = std::make_unique<Mobile::Manager>(0);
+    m_manager->Events().SetDeliveryTimeout(kPatientMs);
+    ASSERT_TRUE(m_manager->StartServer());
+    ASSERT_TRUE(m_manager->PublishPort());
+    m_loop = std::thread([this] { m_manager->WaitConnections(); });
+    Mobile::StartWorker(*m_manager);
+  }
+
+  void StopService() {
+    if (!m_manager) return;
+    m_manager->TerminateWaitConnections();
+    m_loop.join();
+    m_manager->StopServer();
+    m_manager.reset();
+  }
+
+  // The object started on the running service, waited for until it sees
+  // the modem ready.
+  std::shared_ptr<MobileConnection> StartReady() {
+    return StartIn(Huawei(), [](MobileConnection& m) { return m.IsDeviceReady(); });
+  }
+
+  // The object started on the service with the modem `options`, waited for
+  // until `reached` holds.
+  std::shared_ptr<MobileConnection> StartIn(const kc::modemsim::Options& options,
+                                            const std::function<bool(MobileConnection&)>& reached) {
+    StartService(options);
+    auto mobile = Make(m_app->Shell());
+    mobile->SetServiceKey(m_manager->GetRegistryRoot());
+    EXPECT_TRUE(mobile->Init(L"native function GetInfo();"));
+    EXPECT_TRUE(kc::test::WaitUntil(
+        [&] {
+          mobile->UpdateInfo();
+          return reached(*mobile);
+        },
+        "modem state"));
+    return mobile;
+  }
+
+  MobileState State(MobileConnection& mobile) {
+    return mobile.GetMobileState(mobile.GetLastGlobalInfo());
+  }
+
+  bool Call(MobileConnection& mobile, const std::wstring& name,
+            std::vector<plat::browser::Value> arguments = {},
+            plat::browser::Value* result = nullptr) {
+    plat::browser::Value value;
+    std::wstring exception;
+    const bool handled = mobile.Execute(name, arguments, value, exception);
+    EXPECT_TRUE(exception.empty());
+    if (result) *result = value;
+    return handled;
+  }
+
+  std::unique_ptr<Mobile::Manager> m_manager;
+  std::thread m_loop;
+  std::unique_ptr<kc::modemsim::Modem> m_modem;
+};
+
+TEST_F(MobileServiceTest, InitRegistersReadsSettingsOpensStoreAndStartsClient) {
+  m_config->SetString(L"Sms.IspSendList", L"111,222 333,, ");
+  auto mobile = StartReady();
+  EXPECT_EQ(m_app->Entries(L"extension"),
+            std::vector<std::wstring>{L"extension halvo/mobile native function GetInfo();"});
+  EXPECT_EQ(mobile->GetIspSenders(), (std::set<std::wstring>{L"111", L"222", L"333"}));
+  ASSERT_TRUE(mobile->GetReportStore());
+  EXPECT_TRUE(std::filesystem::exists(m_data / "mobileReport.kmdb"));
+  EXPECT_TRUE(MBB::MBBServiceClient::IsInitialised());
+  EXPECT_NE(MBB::MBBServiceClient::GetEventPort(), 0);
+  EXPECT_EQ(m_config->GetString(L"Mobile.LastDeviceCode"), L"Huawei_E1550");
+  // Events reach the object and refresh the pages.
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return !m_app->Entries(L"ConnectionManager").empty(); },
+                                  "a page refresh"));
+}
+
+TEST_F(MobileServiceTest, ConnectAllowsPapAndChapWithTheStoredSettings) {
+  m_config->SetString(L"Mobile.APN", L"apn.example");
+  m_config->SetString(L"Mobile.Username", L"web");
+  m_config->SetString(L"Mobile.Password", L"s3cret");
+  auto mobile = StartReady();
+  EXPECT_EQ(mobile->Connect(), MBB::ResultOk);
+  ASSERT_TRUE(kc::test::WaitUntil(
+      [&] {
+        mobile->UpdateInfo();
+        return mobile->GetInternetConnectedState() == 1;
+      },
+      "connected"));
+  const auto dials = plat::test::RasDials();
+  ASSERT_FALSE(dials.empty());
+  // The modem got the stored APN, and the dial-up entry allows PAP beside
+  // CHAP (this modem family dials with the entry's own credentials).
+  const auto contexts = m_modem->GetState().contexts;
+  ASSERT_FALSE(contexts.empty());
+  EXPECT_EQ(contexts.front().apn, "apn.example");
+  plat::ras::Entry entry;
+  ASSERT_EQ(plat::test::RasReadEntry(dials.back().phonebook, dials.back().entryName, entry), 0u);
+  EXPECT_EQ(entry.options, KC::Mobile::HuaweiDevice::kRasOptionsWithPap);
+  std::vector<SystemReportCategory> report;
+  mobile->GetSystemReport(report);
+  const auto lines = Lines(report.at(0));
+  EXPECT_EQ(lines.at(1), L"SystemReport.DeviceModel=E1550");
+  EXPECT_EQ(lines.back(), L"SystemReport.APN=apn.example");
+}
+
+TEST_F(MobileServiceTest, ConnectWithoutSettingsSendsNothing) {
+  auto mobile = StartReady();
+  mobile->SetConfig(nullptr);
+  EXPECT_EQ(mobile->Connect(), MBB::ResultNotInitialised);
+}
+
+TEST_F(MobileServiceTest, ShutdownEndsTheClientAlsoWhenTheServiceIsGone) {
+  auto mobile = StartReady();
+  StopService();
+  EXPECT_TRUE(mobile->Shutdown());
+  EXPECT_FALSE(MBB::MBBServiceClient::IsInitialised());
+  EXPECT_EQ(MBB::MBBServiceClient::GetEventPort(), 0);
+  EXPECT_EQ(Halvo::ComputeMobileState(mobile->GetLastGlobalInfo(), false),
+            Halvo::MobileStateServiceUnavailable);
+  EXPECT_TRUE(mobile->Shutdown());  // once only
+  plat::browser::Value result;
+  std::wstring exception;
+  EXPECT_FALSE(mobile->Execute(L"GetInfo", {}, result, exception));
+}
+
+using plat::browser::Value;
+
+TEST_F(MobileServiceTest, PinEnteredOnlyWhenItIsOneAndTheSimAsksForIt) {
+  auto options = Huawei();
+  options.state.sim = kc::modemsim::State::Sim::kPin;
+  auto mobile = StartIn(
+      options, [this](MobileConnection& m) { return State(m) == Halvo::MobileStateEnterPin; });
+  // Settings while the SIM is locked: no device values.
+  Value settings;
+  ASSERT_TRUE(Call(*mobile, L"GetSettings", {}, &settings));
+  EXPECT_FALSE(settings.Get(L"MobileDeviceConnected").GetBool());
+  EXPECT_TRUE(settings.Get(L"TechnologyPreference").IsUndefined());
+
+  // None of these reaches the modem (a wrong PIN would cost a try).
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"1235")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"undefined"), Value::String(L"")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"12\"\r\nAT"), Value::String(L"")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"123"), Value::String(L"")}));
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"1234"), Value::String(L"")}));
+  ASSERT_TRUE(kc::test::WaitUntil(
+      [&] {
+        mobile->UpdateInfo();
+        return mobile->IsDeviceReady();
+      },
+      "SIM unlocked"));
+  EXPECT_EQ(m_modem->GetState().pinTries, 3);
+  ASSERT_TRUE(Call(*mobile, L"GetSettings", {}, &settings));
+  EXPECT_TRUE(settings.Get(L"MobileDeviceConnected").GetBool());
+  EXPECT_FALSE(settings.Get(L"TechnologyPreference").IsUndefined());
+}
+
+TEST_F(MobileServiceTest, PukCarriesTheNewPinFirst) {
+  auto options = Huawei();
+  options.state.sim = kc::modemsim::State::Sim::kPuk;
+  auto mobile = StartIn(
+      options, [this](MobileConnection& m) { return State(m) == Halvo::MobileStateEnterPuk; });
+  EXPECT_TRUE(Call(*mobile, L"EnterPinPuk", {Value::String(L"4321"), Value::String(L"12345678")}));
+  ASSERT_TRUE(kc::test::WaitUntil(
+      [&] {
+        mobile->UpdateInfo();
+        return mobile->IsDeviceReady();
+      },
+      "SIM unlocked"));
+  EXPECT_EQ(m_modem->GetState().pin, "4321");
+}
+
+TEST_F(MobileConnectionTest, SettingsNatives) {
+  auto shell = m_app->Shell();
+  shell.getGlobalInfo = [](MBB::GlobalInfo& info) {
+    info = ReadyInfo();
+    return MBB::ResultOk;
+  };
+  auto mobile = Make(shell);
+  ASSERT_TRUE(mobile->Init(L"x"));
+  plat::browser::Value result;
+  std::wstring exception;
+  auto call = [&](const wchar_t* name) {
+    result = Value();
+    return mobile->Execute(name, {}, result, exception);
+  };
+  EXPECT_TRUE(call(L"IsRoamingAllowed"));
+  EXPECT_TRUE(result.GetBool());
+  m_config->SetBool(L"Mobile.NoRoamingAllowed", true);
+  EXPECT_TRUE(call(L"IsRoamingAllowed"));
+  EXPECT_FALSE(result.GetBool());
+
+  m_config->SetBool(L"Mobile.AutoDisconnectWarn", true);
+  m_config->SetBool(L"Mobile.AutoDisconnectWhenBetterConnectionAvailable", true);
+  EXPECT_TRUE(call(L"DisableMobileAutoDisconnectWarn"));
+  EXPECT_TRUE(call(L"DisableDisconnectWhenBetterConnectionAvailable"));
+  Halvo::Config reread;
+  reread.SetFile((m_data / "settings.xml").wstring());
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.GetString(L"Mobile.AutoDisconnectWarn"), L"false");
+  EXPECT_EQ(reread.GetString(L"Mobile.AutoDisconnectWhenBetterConnectionAvailable"), L"false");
+
+  m_config->SetString(L"Mobile.APN", L"apn");
+  m_config->SetString(L"Mobile.Password", L"pw");
+  EXPECT_TRUE(call(L"GetSettings"));
+  EXPECT_EQ(result.Get(L"APN").GetString(), L"apn");
+  EXPECT_TRUE(result.Get(L"RememberUsernamePassword").GetBool());
+  EXPECT_FALSE(result.Get(L"PapEnabled").GetBool());
+  // No modem service here: the stored state does not count.
+  EXPECT_FALSE(result.Get(L"MobileDeviceConnected").GetBool());
+  EXPECT_TRUE(result.Get(L"NetworkSelectionName").IsUndefined());
+
+  EXPECT_TRUE(call(L"IsMobileDeviceSettingsApplying"));
+  EXPECT_TRUE(result.IsBool());
+  EXPECT_TRUE(call(L"Help"));
+  EXPECT_FALSE(call(L"NoSuchNative"));
+  EXPECT_FALSE(call(L"getinfo"));
+}
+
+}  // namespace
