@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Code/SystemReport.h"
 #include "lib/Logging/Location.h"
 #include "lib/Logging/Logger.h"
 #include "platform/win/Window.h"
@@ -16,18 +17,6 @@ namespace Halvo {
 struct CodeLocation {
   std::wstring File, Function;
   int Line = 0;
-};
-
-// One row of the system report: a label (or a translation key) and a value.
-struct SystemReportItem {
-  std::wstring Label1, Label2;
-  bool TranslateLabel2 = false;   // Label2 is a translation key
-  bool DontShowInReport = false;  // kept out of the displayed report
-};
-
-struct SystemReportCategory {
-  std::vector<SystemReportItem> items;
-  std::wstring title;
 };
 
 class IConnectionManager {

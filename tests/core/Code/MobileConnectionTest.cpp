@@ -50,6 +50,23 @@ class FakeApp : public Halvo::IConnectionManager {
   void Quit() override {}
   void RestartForLanguage() override {}
   plat::win::HWND GetAppWindowHandle() override { return plat::win::HWND(); }
+  bool IsEthernetConnected() override { return false; }
+  bool IsWirelessConnected() override { return false; }
+  void SetLanguage(const std::wstring&) override {}
+  std::wstring GetLanguage() override { return L"en"; }
+  int ConnectMobile() override { return -1; }
+  bool StartMessagesRefresh() override { return false; }
+  bool StartAdvertisementUpdate() override { return false; }
+  void ClearAdvertisements() override {}
+  std::wstring GetInstalledVersion() override { return std::wstring(); }
+  void RegisterWithUpdateService() override {}
+  void SetUpdateServiceRoamingStatus(int) override {}
+  void UpdateApplicationDetails(const std::map<std::wstring, std::wstring>&) override {}
+  bool WriteLog(const KC::Logging::Location&, KC::Logging::Type, KC::Logging::Severity,
+                const std::wstring&, const std::wstring& text) override {
+    Add(L"log: " + text);
+    return true;
+  }
 
   // A shell that records into this object.
   MobileConnection::Shell Shell() {
