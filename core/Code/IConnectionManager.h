@@ -27,6 +27,18 @@ class IConnectionManager {
   // again once it has shut down.
   virtual void RestartForLanguage() = 0;
   virtual plat::win::HWND GetAppWindowHandle() = 0;
+  // Runs `script` in the main frame of the open page window `windowId`
+  // ("ConnectionManager", ...); dropped (and the fact logged) when that
+  // window is not open. Outside text goes into a script only as a
+  // plat::text::ScriptString literal.
+  virtual void ExecuteJavaScript(const std::wstring& script, const std::wstring& windowId) {
+    (void)script, (void)windowId;
+  }
+  // One diagnostic entry (type Log, severity Info) under `module`, written
+  // only while debug logging is on. Never given a secret.
+  virtual void WriteLog(const std::wstring& module, const std::wstring& text) {
+    (void)module, (void)text;
+  }
 };
 
 }  // namespace Halvo

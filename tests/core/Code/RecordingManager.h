@@ -1,0 +1,63 @@
+#pragma once
+// An application object for connection objects under test: it keeps every
+// script run (with its window) and every diagnostic entry, in order.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Code/IConnectionManager.h"
+
+namespace kc::test {
+
+class RecordingManager : public Halvo::IConnectionManager {
+ public:
+  struct Entry {
+    std::wstring where;  // the window of a script, the module of a log entry
+    std::wstring text;
+  };
+
+  bool IsMobileConnected() override { return false; }
+  bool IsMobileConnecting() override { return false; }
+  std::wstring GetDataFolder() override { return L""; }
+  std::wstring GetBrand() override { return L""; }
+  void IncrementUsage(const std::wstring&) override {}
+  void Quit() override {}
+  void RestartForLanguage() override {}
+  plat::win::HWND GetAppWindowHandle() override { return plat::win::kNoWindow; }
+  void ExecuteJavaScript(const std::wstring& script, const std::wstring& windowId) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_scripts.push_back({windowId, script});
+  }
+  void WriteLog(const std::wstring& module, const std::wstring& text) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_logs.push_back({module, text});
+  }
+
+  std::vector<Entry> Scripts() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_scripts;
+  }
+  std::vector<Entry> Logs() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_logs;
+  }
+  // The scripts' texts alone.
+  std::vector<std::wstring> ScriptTexts() const {
+    std::vector<std::wstring> out;
+    for (const auto& e : Scripts()) out.push_back(e.text);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_scripts.clear();
+    m_logs.clear();
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<Entry> m_scripts;
+  std::vector<Entry> m_logs;
+};
+
+}  // namespace kc::test
