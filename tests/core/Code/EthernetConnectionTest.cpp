@@ -11,15 +11,10 @@
 #include "tests/support/Support.h"
 
 namespace model = plat::model;
+using kc::test::G;
 using plat::browser::Value;
 
 namespace {
-
-plat::Guid G(const wchar_t* text) {
-  plat::Guid g{};
-  model::ParseGuid(text, g);
-  return g;
-}
 
 struct Nic {
   const wchar_t* guid;
@@ -160,23 +155,17 @@ TEST_F(EthernetConnectionTest, RefreshFollowsTheAdapter) {
 // A page reaches GetInfo through the registered extension.
 TEST_F(EthernetConnectionTest, PageCallsGetInfo) {
   AddNic({kWired2, L"Intel PRO/1000", model::kIfEthernet, true, true});
-  plat::browser::Settings settings;
-  settings.backend = plat::browser::Backend::Recording;
-  ASSERT_TRUE(plat::browser::Start(settings));
+  ASSERT_TRUE(kc::test::StartRecordingBrowser());
   Halvo::EthernetConnection ethernet(&manager);
   ethernet.Init(L"native function GetInfo();");
-  auto client = std::make_shared<plat::browser::Client>();
-  ASSERT_TRUE(plat::browser::CreateBrowser(plat::browser::WindowInfo(), client,
-                                           plat::browser::InternalOrigin() + L"/main.html"));
-  plat::test::WaitBrowserIdle();
-  auto browsers = plat::test::RecordedBrowsers();
-  ASSERT_EQ(browsers.size(), 1u);
-  auto outcome = plat::test::CallNative(*browsers[0], L"halvo/ethernet:GetInfo", {});
+  auto page = kc::test::OpenRecordedPage();
+  ASSERT_TRUE(page);
+  auto outcome = plat::test::CallNative(*page, L"halvo/ethernet:GetInfo", {});
   ASSERT_EQ(outcome.status, plat::test::NativeOutcome::Status::Result);
   EXPECT_EQ(outcome.value.Get(L"AdapterName").GetString(), L"Intel PRO/1000");
   ethernet.Stop();
   // Once stopped the page gets undefined.
-  outcome = plat::test::CallNative(*browsers[0], L"halvo/ethernet:GetInfo", {});
+  outcome = plat::test::CallNative(*page, L"halvo/ethernet:GetInfo", {});
   EXPECT_EQ(outcome.status, plat::test::NativeOutcome::Status::Undefined);
   plat::browser::Stop();
 }

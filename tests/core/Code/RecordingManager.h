@@ -1,12 +1,17 @@
 #pragma once
 // An application object for connection objects under test: it keeps every
-// script run (with its window) and every diagnostic entry, in order.
+// script run (with its window) and every diagnostic entry, in order. And the
+// small helpers of those tests: GUIDs from text, a page of the recording
+// browser that calls the natives.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Code/IConnectionManager.h"
+#include "platform/browser/Browser.h"
+#include "platform/model/Model.h"
 
 namespace kc::test {
 
@@ -59,5 +64,30 @@ class RecordingManager : public Halvo::IConnectionManager {
   std::vector<Entry> m_scripts;
   std::vector<Entry> m_logs;
 };
+
+inline plat::Guid G(const wchar_t* text) {
+  plat::Guid g{};
+  plat::model::ParseGuid(text, g);
+  return g;
+}
+
+// Starts the recording browser; the extensions registered from now on are
+// in the pages it opens.
+inline bool StartRecordingBrowser() {
+  plat::browser::Settings settings;
+  settings.backend = plat::browser::Backend::Recording;
+  return plat::browser::Start(settings);
+}
+
+// Opens a page of the internal origin (null when none opened).
+inline std::shared_ptr<plat::browser::Browser> OpenRecordedPage() {
+  auto client = std::make_shared<plat::browser::Client>();
+  if (!plat::browser::CreateBrowser(plat::browser::WindowInfo(), client,
+                                    plat::browser::InternalOrigin() + L"/main.html"))
+    return nullptr;
+  plat::test::WaitBrowserIdle();
+  auto browsers = plat::test::RecordedBrowsers();
+  return browsers.empty() ? nullptr : browsers.back();
+}
 
 }  // namespace kc::test
