@@ -171,3 +171,33 @@ TEST_F(EthernetConnectionTest, PageCallsGetInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// On this machine's own adapters: the first Ethernet one that is no modem.
+TEST_F(EthernetConnectionTest, ShowsTheRealAdaptersOnLinux) {
+  ASSERT_EQ(model::SetAdapterSource("linux"), 0u);
+  std::vector<model::Adapter> real;
+  ASSERT_EQ(model::ListAdapters(real), 0u);
+  Halvo::EthernetConnection ethernet(&manager);
+  ethernet.Init(L"native function GetInfo();");
+  const Value info = GetInfo(ethernet);
+  const std::wstring guid = info.Get(L"AdapterGuid").GetString();
+  const model::Adapter* wired = nullptr;
+  for (const auto& a : real) {
+    if (a.ifType == model::kIfEthernet && a.description.find(L"ZTE Mobile") == std::wstring::npos) {
+      wired = &a;
+      break;
+    }
+  }
+  if (!wired) {
+    EXPECT_EQ(guid, L"");
+  } else {
+    EXPECT_EQ(guid, model::GuidText(wired->guid));
+    EXPECT_EQ(info.Get(L"ConnectionName").GetString(), wired->connectionName);
+    EXPECT_EQ(ethernet.IsConnected(), wired->effectiveStatus == model::kStatusConnected);
+  }
+  ethernet.Stop();
+}
+
+}  // namespace
