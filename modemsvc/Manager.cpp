@@ -466,7 +466,9 @@ bool Manager::ChangeTechnology(int32_t code) {
   if (code == current) return true;
   SendEvent(L"SimEvent", L"EnteringPin");
   m_handOff.requestedTechnology = code;
-  return WaitForWorker([this] { return m_handOff.requestedTechnology == 0; });
+  // A modem lost meanwhile also clears the request (the hand-off's reset),
+  // but nothing was changed then.
+  return WaitForWorker([this] { return m_handOff.requestedTechnology == 0; }) && CanServe();
 }
 
 bool Manager::SendSms(const std::wstring& number, const std::wstring& text) {

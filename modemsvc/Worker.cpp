@@ -175,6 +175,22 @@ class Worker {
     Poll();
   }
 
+  // Runs `body`; when the modem is lost in it, `tell` still answers the
+  // request under way (whose outcome only an event tells) before the loss
+  // ends the pass.
+  template <typename F, typename G>
+  void Telling(F body, G tell) {
+    try {
+      body();
+    } catch (const DeviceNotFoundException&) {
+      tell();
+      throw;
+    } catch (const DeviceInUseException&) {
+      tell();
+      throw;
+    }
+  }
+
   // --- Snapshot and events --------------------------------------------------------
 
   template <typename F>
@@ -357,16 +373,22 @@ class Worker {
     // 3. Operator selection.
     const std::wstring selection = h.TakeNetworkSelection();
     if (!selection.empty()) {
-      Item(
+      const auto failed = [&] { Send(L"NetworkEvent", L"SetNetworkFailed"); };
+      Telling(
           [&] {
-            const bool automatic = boost::algorithm::iequals(selection, L"AUTOMATIC");
-            const bool ok = Call([&](KC::Mobile::Device& d) {
-              return automatic ? d.SelectNetworkAutomatic() : d.SelectNetworkManual(selection, -1);
-            });
-            h.networkRefresh = true;
-            Send(L"NetworkEvent", ok ? L"SetNetworkSucceeded" : L"SetNetworkFailed");
+            Item(
+                [&] {
+                  const bool automatic = boost::algorithm::iequals(selection, L"AUTOMATIC");
+                  const bool ok = Call([&](KC::Mobile::Device& d) {
+                    return automatic ? d.SelectNetworkAutomatic()
+                                     : d.SelectNetworkManual(selection, -1);
+                  });
+                  h.networkRefresh = true;
+                  Send(L"NetworkEvent", ok ? L"SetNetworkSucceeded" : L"SetNetworkFailed");
+                },
+                failed);
           },
-          [&] { Send(L"NetworkEvent", L"SetNetworkFailed"); });
+          failed);
     }
     // 4. Disconnect.
     if (h.disconnectRequested) {
@@ -395,13 +417,20 @@ class Worker {
     if (h.disablePinLockRequested) PinLock(h.disablePinLockRequested, false);
     // 11. Network scan.
     if (h.scanRequested) {
-      Item(
+      Telling(
           [&] {
-            std::vector<MBB::AvailableNetwork> networks;
-            Call([&](KC::Mobile::Device& d) { return d.ScanNetworks(networks); });
-            Store([&](MBB::GlobalInfo& i) { i.availableNetworks = std::move(networks); });
+            Item(
+                [&] {
+                  std::vector<MBB::AvailableNetwork> networks;
+                  Call([&](KC::Mobile::Device& d) { return d.ScanNetworks(networks); });
+                  Store([&](MBB::GlobalInfo& i) { i.availableNetworks = std::move(networks); });
+                },
+                [] {});
           },
-          [] {});
+          [&] {
+            Store([](MBB::GlobalInfo& i) { i.availableNetworks.clear(); });
+            Send(L"NetworkEvent", L"AvailableNetworksReturn");
+          });
       Send(L"NetworkEvent", L"AvailableNetworksReturn");
       h.Finish(h.scanRequested);
     }

@@ -129,6 +129,7 @@ ConnectionManager::ConnectionManager(ConnectionManagerOptions options)
   InitLanguage();
   // 16. The databases.
   if (make.smsDatabase) m_smsDatabase = make.smsDatabase(GetDataFolder() + L"/sms.kmdb");
+  m_usage = std::make_shared<UsageManager>(GetDataFolder() + L"/usage.kmdb");
   m_parts->OpenUsage(GetDataFolder() + L"/usage.kmdb");
   // 17. One more start.
   IncrementUsage(L"General.ApplicationStarted");
@@ -366,10 +367,6 @@ std::wstring ConnectionManager::GetBrand() {
       .Get();
 }
 
-void ConnectionManager::IncrementUsage(const std::wstring& id) {
-  m_parts->IncrementUsage(id);
-}
-
 void ConnectionManager::Quit() {
   win::PostMessage(GetHandle(), win::WM_CLOSE, 0, 0);
 }
@@ -382,10 +379,6 @@ void ConnectionManager::RestartForLanguage() {
 
 win::HWND ConnectionManager::GetAppWindowHandle() {
   return GetHandle();
-}
-
-void ConnectionManager::LogDebug(const std::wstring& text) {
-  if (m_debugLog) m_log.DebugAppInfo(KC_HERE(L"ConnectionManager::WinMsgHandler"), text);
 }
 
 // --- The main window ----------------------------------------------------------------------

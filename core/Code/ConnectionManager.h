@@ -24,6 +24,7 @@
 #include "core/Code/Connections.h"
 #include "core/Code/IConnectionManager.h"
 #include "core/Code/ShellParts.h"
+#include "core/Data/UsageManager.h"
 #include "lib/Config/Config.h"
 #include "lib/Logging/Logger.h"
 #include "lib/String/CommandLine.h"
@@ -98,10 +99,28 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   void Quit() override;
   void RestartForLanguage() override;
   plat::win::HWND GetAppWindowHandle() override;
+  bool IsEthernetConnected() override;
+  bool IsWirelessConnected() override;
+  void SetLanguage(const std::wstring& code) override;
+  std::wstring GetLanguage() override;
+  int ConnectMobile() override;
+  bool StartMessagesRefresh() override;
+  bool StartAdvertisementUpdate() override;
+  void ClearAdvertisements() override;
+  std::wstring GetInstalledVersion() override;
+  void RegisterWithUpdateService() override;
+  void SetUpdateServiceRoamingStatus(int roaming) override;
+  void UpdateApplicationDetails(const std::map<std::wstring, std::wstring>& details) override;
+  bool WriteLog(const KC::Logging::Location& location, KC::Logging::Type type,
+                KC::Logging::Severity severity, const std::wstring& module,
+                const std::wstring& text) override;
+
+  // The version the installer wrote under "General.VersionRegistryLoc"
+  // (empty when unknown).
+  std::wstring GetRegistryVersion();
 
   // What start-up settled (for the shell parts and tests).
   std::shared_ptr<Halvo::Config> GetConfig() const { return m_config; }
-  const std::wstring& GetLanguage() const { return m_language; }
   const PackagePaths& GetPackagePaths() const { return m_paths; }
   bool IsDebugLogging() const { return m_debugLog; }
 
@@ -123,6 +142,12 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   void OnTrayEvent(plat::win::LPARAM event);
   void SecurityProductOffer();
   void LogDebug(const std::wstring& text);
+  void LogDebug(const KC::Logging::Location& location, const std::wstring& text,
+                KC::Logging::Type type, KC::Logging::Severity severity);
+  // The update service's client for one request: true when this call made
+  // it (it must then be deleted), false when there is no installation
+  // identifier or another call holds the client.
+  bool AcquireUpdateServiceClient();
 
   ConnectionManagerOptions m_options;
   std::shared_ptr<ShellParts> m_parts;
@@ -156,6 +181,9 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   std::vector<std::wstring> m_registeredClasses;
   std::mutex m_dataFolderLock;
   std::wstring m_dataFolder;
+  mutable std::mutex m_languageLock;  // guards m_language after start
+  std::mutex m_usageLock;
+  std::shared_ptr<UsageManager> m_usage;
 };
 
 }  // namespace Halvo

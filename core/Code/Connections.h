@@ -50,6 +50,10 @@ class IMobileConnection : public IConnection {
   // The internet state of the modem service's information: 0 not
   // connected, 1 connected, 2 connecting, 3 disconnecting.
   virtual int GetInternetConnectedState() const = 0;
+  // Connects with the stored settings ("Mobile.APN", "Mobile.Username",
+  // "Mobile.Password"): the modem-service client's result code, 0 success.
+  // An object that cannot connect answers -1.
+  virtual int Connect() { return -1; }
 };
 
 class IEthernetConnection : public IConnection {};

@@ -2,11 +2,33 @@
 // The application's services as its connection objects and shell parts see
 // them. Any thread may call them unless said otherwise.
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "lib/Logging/Location.h"
+#include "lib/Logging/Logger.h"
 #include "platform/win/Window.h"
 
 namespace Halvo {
+
+// A place in the caller's code, naming a script for the browser.
+struct CodeLocation {
+  std::wstring File, Function;
+  int Line = 0;
+};
+
+// One row of the system report: a label (or a translation key) and a value.
+struct SystemReportItem {
+  std::wstring Label1, Label2;
+  bool TranslateLabel2 = false;   // Label2 is a translation key
+  bool DontShowInReport = false;  // kept out of the displayed report
+};
+
+struct SystemReportCategory {
+  std::vector<SystemReportItem> items;
+  std::wstring title;
+};
 
 class IConnectionManager {
  public:
@@ -27,17 +49,46 @@ class IConnectionManager {
   // again once it has shut down.
   virtual void RestartForLanguage() = 0;
   virtual plat::win::HWND GetAppWindowHandle() = 0;
+
+  // The connected flags of the Ethernet and Wi-Fi connection objects.
+  virtual bool IsEthernetConnected() = 0;
+  virtual bool IsWirelessConnected() = 0;
+  // Keeps and saves the language code; a code other than the current one
+  // counts "Settings.Language.<code>" and restarts the application about one
+  // second later (hiding the dialler first).
+  virtual void SetLanguage(const std::wstring& code) = 0;
+  // A copy of the current language code.
+  virtual std::wstring GetLanguage() = 0;
+  // The mobile connection's connect with its stored settings: its result
+  // code (0 success).
+  virtual int ConnectMobile() = 0;
+  // Starts the notification download of the messages object; true.
+  virtual bool StartMessagesRefresh() = 0;
+  // Starts the advertisements' download of the application handler; true.
+  virtual bool StartAdvertisementUpdate() = 0;
+  // Empties the application handler's advertisement list.
+  virtual void ClearAdvertisements() = 0;
+  // The installed version of the application (empty when unknown).
+  virtual std::wstring GetInstalledVersion() = 0;
+  // Tells the update service which application is installed; does nothing
+  // without an installation identifier or while another call holds the
+  // update service's client.
+  virtual void RegisterWithUpdateService() = 0;
+  // Passes the roaming state (1 roaming, 0 not) and the modem's details to
+  // the update service, under the same conditions.
+  virtual void SetUpdateServiceRoamingStatus(int roaming) = 0;
+  virtual void UpdateApplicationDetails(const std::map<std::wstring, std::wstring>& details) = 0;
+  // Writes one diagnostic log entry under the caller's module text (only
+  // while diagnostic logging is on); true.
+  virtual bool WriteLog(const KC::Logging::Location& location, KC::Logging::Type type,
+                        KC::Logging::Severity severity, const std::wstring& module,
+                        const std::wstring& text) = 0;
   // Runs `script` in the main frame of the open page window `windowId`
   // ("ConnectionManager", ...); dropped (and the fact logged) when that
   // window is not open. Outside text goes into a script only as a
   // plat::text::ScriptString literal.
   virtual void ExecuteJavaScript(const std::wstring& script, const std::wstring& windowId) {
     (void)script, (void)windowId;
-  }
-  // One diagnostic entry (type Log, severity Info) under `module`, written
-  // only while debug logging is on. Never given a secret.
-  virtual void WriteLog(const std::wstring& module, const std::wstring& text) {
-    (void)module, (void)text;
   }
 };
 

@@ -3,7 +3,8 @@
 // calls but that live in their own units: the HTML windows and their table,
 // the UI package's reader, the application's JavaScript handler, the usage
 // counters, the system inventory, the alert queue and the registration with
-// the update service. Each call has a default that does nothing, so the
+// the update service. Each call has a default that does nothing (the
+// registration with the update service: the application's own slot), so the
 // application starts and stops with whichever parts are in place; a part
 // plugs in by overriding its calls.
 //
@@ -44,6 +45,12 @@ class ShellParts {
   virtual void CloseAllHalvoWindows() {}
   virtual void CreateAlertWindow() {}
   virtual void QueueAlert(const Alert& alert) { (void)alert; }
+  // Shows or hides (plat::win SW_*) the page window of `id` when it is open;
+  // false when it is not.
+  virtual bool ShowHalvoWindow(const std::wstring& id, int showCommand) {
+    (void)id, (void)showCommand;
+    return false;
+  }
 
   // The UI package: one member of a zip package (names without regard to
   // case, "/" and "\" alike); false when it is not there.
@@ -67,6 +74,10 @@ class ShellParts {
     (void)manager, (void)script;
   }
   virtual void StopApplicationHandler() {}
+  // The application handler's advertisements: start their download (the
+  // page is told when they change), and empty the list.
+  virtual void StartUpdateAds() {}
+  virtual void ClearAdvertisements() {}
 
   // Usage counters: the store on `path`, then one more count of `id`.
   virtual void OpenUsage(const std::wstring& path) { (void)path; }
@@ -76,8 +87,9 @@ class ShellParts {
   // system-information map.
   virtual void FillSystemInformation(std::map<std::wstring, std::wstring>& info) { (void)info; }
 
-  // Registers the application with the update service.
-  virtual void RegisterWithUpdateService(IConnectionManager* manager) { (void)manager; }
+  // Registers the application with the update service: by default through
+  // the application's own slot.
+  virtual void RegisterWithUpdateService(IConnectionManager* manager);
 };
 
 }  // namespace Halvo

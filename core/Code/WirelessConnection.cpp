@@ -167,7 +167,9 @@ void WirelessConnection::JSShowWiFiList(bool expand) {
 }
 
 void WirelessConnection::DebugLog(const std::wstring& text) {
-  if (m_manager) m_manager->WriteLog(kLogModule, text);
+  if (m_manager)
+    m_manager->WriteLog(KC_HERE(L"Halvo::WirelessConnection::DebugLog"), KC::Logging::Type::Log,
+                        KC::Logging::Severity::Info, kLogModule, text);
 }
 
 void WirelessConnection::Run(const std::wstring& script) {

@@ -11,38 +11,10 @@
 #include "platform/cp/CodePage.h"
 #include "platform/dl/Library.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/shell/CommandLine.h"
 #include "platform/win/Shell.h"
 
 namespace {
-
-// The arguments as one command line, each quoted by the Windows rules when
-// it holds a blank or a quote (or is empty), so that splitting it again
-// gives the same arguments.
-std::wstring CommandLineOf(int argc, char** argv) {
-  std::wstring line;
-  for (int i = 1; i < argc; ++i) {
-    const std::wstring arg = plat::cp::Wide(argv[i]);
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-      line += arg;
-      continue;
-    }
-    line += L'"';
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-      if (c == L'\\') {
-        ++slashes;
-        continue;
-      }
-      line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-      slashes = 0;
-      line += c;
-    }
-    line.append(slashes * 2, L'\\');
-    line += L'"';
-  }
-  return line;
-}
 
 int Fail(int code) {
   plat::win::MessageBox(plat::win::kNoWindow,
@@ -67,7 +39,7 @@ int main(int argc, char** argv) {
   // left to the end of the process, must not find its code unmapped.
   static const plat::dl::Library* const kept = new plat::dl::Library(core);
   (void)kept;
-  const std::wstring commandLine = CommandLineOf(argc, argv);
+  const std::wstring commandLine = plat::shell::ArgvToCommandLine(argc, argv);
   // The instance handle stands for this program; there is no previous one.
   static char self;
   return loadCore(Halvo::Entry::kCallerId1, Halvo::Entry::kCallerId2, &self, nullptr,

@@ -304,6 +304,13 @@ uint32_t Spawn(const std::string& key, const Record& record, const std::string& 
   ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_adddup2(&actions, lockFd, kLockFd);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // A service has no console: what it writes goes to its output file, never
+  // to the starter's streams (a starter reading those through a pipe would
+  // wait for the service's whole life).
+  const std::string output = RuntimeFolder() + "/" + key + ".out";
+  ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, kLockFd + 1);
   ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   sigset_t none, all;

@@ -52,7 +52,8 @@
 // StartService checks the program again and runs the checked real path.
 //
 // Processes. StartService starts the program directly (posix_spawn) in a new
-// session with stdin on /dev/null, its folder as working folder, the
+// session with stdin on /dev/null, stdout and stderr appended to
+// run/services/<key>.out (never the starter's streams), its folder as working folder, the
 // caller's environment without KC_SERVICE_*, LD_PRELOAD, LD_LIBRARY_PATH and
 // LD_AUDIT, plus KC_MACHINE (this machine folder), KC_SERVICE_NAME and
 // KC_SERVICE_LOCK_FD. Its command line is the program and the registered

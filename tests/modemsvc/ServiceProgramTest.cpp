@@ -4,8 +4,10 @@
 // the real clock; the tests wait for what it does (kc::test::WaitUntil) and
 // never for a time.
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,11 +15,14 @@
 #include <vector>
 
 #include "lib/IPC/IPCSocket.h"
+#include "lib/MBB/MBBServiceClient.h"
 #include "lib/Registry/Registry.h"
+#include "platform/autoplay/AutoPlay.h"
 #include "platform/config/FamilyKey.h"
 #include "platform/cp/CodePage.h"
 #include "platform/model/Model.h"
 #include "platform/session/Session.h"
+#include "tests/platform/autoplay/AutoPlayTestSupport.h"
 #include "tests/platform/svc/SvcTestSupport.h"
 #include "tools/modemsim/ModemSim.h"
 
@@ -205,6 +210,69 @@ TEST_F(ServiceProgramTest, StartsServesHandlesArrivalsAndStopsClean) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].arguments,
             std::vector<std::wstring>{plat::cp::Wide(m_folder) + L"/modemsvc_CA"});
+}
+
+// The whole road of a modem's virtual CD-ROM: its arrival reaches the
+// service, which starts the real AutoPlay-cancel helper in the user's
+// session; while the helper runs, an arriving CD-ROM raises no AutoPlay on
+// the desktop; then the helper ends on its own.
+TEST_F(ServiceProgramTest, TheHelperItStartsKeepsAutoPlayAwayWhileItRuns) {
+  // The session's user is this one, so the helper really starts.
+  plat::session::SessionInfo session;
+  session.id = 1;
+  session.state = plat::session::ConnectState::Active;
+  session.user = plat::cp::Wide(::getpwuid(::geteuid())->pw_name);
+  plat::test::SetSessions({session}, 1);
+  std::filesystem::copy_file(std::string(KC_TEST_PROGRAM_DIR) + "/modemsvc_CA",
+                             m_folder + "/modemsvc_CA");
+  const plat::Guid helper = kc::test::kModemCancelClsid;
+  plat::autoplay::Desktop desktop;
+  ASSERT_TRUE(desktop.Watching());
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return PortValue() != 0; }, "port"));
+
+  const std::wstring huawei = L"USBSTOR\\CDROM&VEN_HUAWEI&PROD_MASS_STORAGE&REV_2.31\\8&1&0";
+  ASSERT_EQ(plat::model::AddDevice(plat::model::MakeCdrom(huawei, L"HUAWEI Mass Storage")), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return plat::autoplay::RotIsRunning(helper); }, "the helper"));
+  ASSERT_TRUE(WaitUntil([&] { return desktop.Handled() == 1; }, "the first arrival"));
+
+  // The medium comes again while the helper runs: no AutoPlay.
+  ASSERT_EQ(plat::model::EjectDevice(huawei), 0u);
+  ASSERT_EQ(plat::model::SetDevicePresent(huawei, true), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return desktop.Handled() == 2; }, "the second arrival"));
+  const auto outcomes = plat::autoplay::Outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_FALSE(outcomes[1].raised);
+  EXPECT_EQ(outcomes[1].cancelledBy, L"{5ABD22FB-BD78-4A93-9D0E-85C9E6EC9F76}");
+
+  // It ends on its own a few seconds after the last question.
+  EXPECT_TRUE(WaitUntil([&] { return !plat::autoplay::RotIsRunning(helper); }, "the helper ends"));
+  ASSERT_TRUE(Stop());
+}
+
+// The modem-service client across a stop of the service and its start by
+// the service starter: requests give 4 and the client is gone; once the
+// starter has run, a new client reaches the service again.
+TEST_F(ServiceProgramTest, TheClientComesBackWhenTheStarterStartsTheService) {
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return PortValue() != 0; }, "port"));
+  ASSERT_EQ(MBB::MBBServiceClient::Init(), MBB::ResultOk);
+  MBB::GlobalInfo info;
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultOk);
+
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultServiceUnavailable);
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultNotInitialised);
+
+  EXPECT_EQ(
+      kc::test::Run(kc::test::ShellQuote(std::string(KC_TEST_PROGRAM_DIR) + "/EnableModemService")),
+      0);
+  EXPECT_EQ(State(), svc::SERVICE_RUNNING);
+  ASSERT_TRUE(WaitUntil([] { return PortValue() != 0; }, "port again"));
+  ASSERT_EQ(MBB::MBBServiceClient::Init(), MBB::ResultOk);
+  EXPECT_EQ(MBB::MBBServiceClient::GetGlobalInfo(info), MBB::ResultOk);
+  MBB::MBBServiceClient::Uninit();
+  ASSERT_TRUE(Stop());
 }
 
 TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheService) {

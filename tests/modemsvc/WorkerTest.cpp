@@ -1,14 +1,14 @@
 // The modem service's worker against the modem simulator playing a Huawei
 // modem, found by the real detection: bring-up with its events, requests
 // carried out over the IPC, indications, connection drops, removal and
-// re-insertion, a busy port, answers the modem garbles, and stopping while
-// the worker waits on the modem. Waits run on the scaled clock; the stop
-// cases freeze it, so that only an interruption can end them.
+// re-insertion, a busy port, answers the modem garbles, two modems, the
+// periodic signal reading of a ZTE modem, echo turned on again after a
+// dial-up event, and stopping while the worker waits on the modem. Waits run on the scaled clock;
+// the stop cases freeze it, so that only an interruption can end them.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,166 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "lib/IPC/IPCSocket.h"
-#include "lib/Mobile/HuaweiDevice.h"
 #include "lib/Registry/Registry.h"
-#include "lib/String/String.h"
-#include "modemsvc/Manager.h"
-#include "modemsvc/Worker.h"
 #include "platform/clock/Clock.h"
-#include "platform/config/FamilyKey.h"
-#include "platform/debug/Debug.h"
 #include "platform/ras/Ras.h"
-#include "platform/sys/SysInfo.h"
-#include "tests/modemsvc/EventSink.h"
-#include "tests/support/Support.h"
-#include "tools/modemsim/Dialect.h"
-#include "tools/modemsim/ModemSim.h"
+#include "tests/modemsvc/ServiceFixture.h"
 
 namespace {
 
 using namespace kc::test::modemsvc;
-using Mobile::Manager;
-using Calls = std::vector<std::vector<std::string>>;
 
-constexpr const wchar_t* kRoot = L"SOFTWARE\\Tarvel\\ModemSvc";
-constexpr uint64_t kPatientMs = 100'000'000;
-constexpr const char* kDetection = "DeviceManager::DeviceManager()\r\n";
-
-class WorkerTest : public kc::test::MachineTest {
- protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    // One modem exchange may take 2.5 s of real time on a loaded machine;
-    // at this scale that is the 10 s time-out of a command.
-    plat::test::SetTimeScale(0.25);
-    ASSERT_TRUE(plat::test::WriteFamilyKey(kFamilyKey));
-    plat::sys::Profile profile = plat::test::GetProfile();
-    profile.elevated = true;
-    plat::test::SetProfile(profile);
-    plat::test::SetDebugOutputHook([this](const std::wstring& text) {
-      if (text == kc::test::W(kDetection)) ++m_detections;
-    });
-  }
-
-  void TearDown() override {
-    if (m_manager) {
-      m_manager->TerminateWaitConnections();
-      m_loop.join();
-      m_manager->StopServer();
-      m_manager.reset();
-    }
-    plat::test::SetDebugOutputHook(nullptr);
-    m_modem.reset();
-    MachineTest::TearDown();
-  }
-
-  // The simulator as a Huawei modem; with `dialUp` its modem device is
-  // there too, through which the family dials.
-  static kc::modemsim::Options Huawei(bool dialUp = true) {
-    kc::modemsim::Options options;
-    options.description = L"HUAWEI Mobile Connect - 3G PC UI Interface";
-    options.dialect = &kc::modemsim::Impl::HuaweiDialect();
-    options.manufacturer = L"huawei";
-    options.usbId = L"VID_12D1&PID_1001";
-    options.state.manufacturer = "huawei";
-    options.state.model = "E1550";
-    if (dialUp) {
-      options.modemPortName = L"COM8";
-      options.modemDescription = KC::Mobile::HuaweiDevice::kRasDevice;
-    }
-    return options;
-  }
-
-  void StartService(Mobile::WorkerSettings settings = Mobile::WorkerSettings()) {
-    m_manager = std::make_unique<Manager>(0);
-    m_manager->Events().SetDeliveryTimeout(kPatientMs);
-    ASSERT_TRUE(m_manager->StartServer());
-    m_loop = std::thread([this] { m_manager->WaitConnections(); });
-    ASSERT_EQ(Call("EventRegister", N(m_sink.Port())), "<true/>");
-    Mobile::StartWorker(*m_manager, std::move(settings));
-  }
-
-  // The service with the modem, waited for until it is ready.
-  void StartReady(const kc::modemsim::Options& options = Huawei()) {
-    m_modem = std::make_unique<kc::modemsim::Modem>(options);
-    StartService();
-    ASSERT_TRUE(WaitForEvent("DeviceEvent/Connection"));
-    ASSERT_TRUE(kc::test::WaitUntil([&] { return Info(L"deviceConnectedState") == 1; }));
-  }
-
-  std::string Call(const std::string& name, const std::string& arguments = "") {
-    KC::IPC::Socket::Client client(m_manager->GetPort());
-    client.SetReplyTimeout(kPatientMs);
-    const std::string reply =
-        client.PerformCommand("<invoke name=\"" + name + "\" returntype=\"xml\"><arguments>" +
-                                  arguments + "</arguments></invoke>",
-                              true);
-    return reply.substr(0, reply.find('\0'));
-  }
-  static std::string S(const std::string& text) { return "<string>" + text + "</string>"; }
-  static std::string N(int value) { return "<number>" + std::to_string(value) + "</number>"; }
-  static std::string B(bool value) { return value ? "<true/>" : "<false/>"; }
-
-  KC::CFlashValue GlobalInfo() {
-    KC::CFlashValue value;
-    EXPECT_TRUE(KC::CFlashCall::ParseValueXML(kc::test::W(Call("GetGlobalInfo")), value));
-    return value;
-  }
-  int32_t Info(const wchar_t* name) { return GlobalInfo().GetProperty(name).GetNumber(); }
-  size_t SmsCount() { return GlobalInfo().GetProperty(L"smsList").GetArray().size(); }
-
-  // The event calls received, each as its events, without the device's
-  // traces.
-  Calls EventCalls() const {
-    Calls calls;
-    for (const KC::CFlashCall& call : m_sink.Calls()) {
-      std::vector<std::string> events;
-      for (const KC::CFlashValue& event : call.Arguments) {
-        const std::string text = Describe(event);
-        if (text != "OutputDebugString") events.push_back(text);
-      }
-      if (!events.empty()) calls.push_back(events);
-    }
-    return calls;
-  }
-  std::vector<std::string> Events() const {
-    std::vector<std::string> flat;
-    for (const auto& call : EventCalls()) flat.insert(flat.end(), call.begin(), call.end());
-    return flat;
-  }
-  size_t CountEvent(const std::string& event) const {
-    const auto events = Events();
-    return static_cast<size_t>(std::count(events.begin(), events.end(), event));
-  }
-  bool WaitForEvent(const std::string& event, size_t count = 1) const {
-    return kc::test::WaitUntil([&] { return CountEvent(event) >= count; }, event) ||
-           (ADD_FAILURE() << ::testing::PrintToString(Events()), false);
-  }
-  // The SendResult of every "SendResponse", in order.
-  std::vector<bool> SendResults() const {
-    std::vector<bool> results;
-    for (const KC::CFlashCall& call : m_sink.Calls())
-      for (const KC::CFlashValue& event : call.Arguments)
-        if (Describe(event) == "SmsEvent/SendResponse")
-          results.push_back(KC::CFlashValue(event).GetProperty(L"SendResult").GetBool());
-    return results;
-  }
-
-  bool ModemReceived(const std::string& line) const {
-    const auto transcript = m_modem->Transcript();
-    return std::find(transcript.begin(), transcript.end(), "> " + line) != transcript.end();
-  }
-  bool WaitForModem(const std::string& line) const {
-    return kc::test::WaitUntil([&] { return ModemReceived(line); }, line);
-  }
-
-  EventSink m_sink;
-  std::unique_ptr<Manager> m_manager;
-  std::thread m_loop;
-  std::unique_ptr<kc::modemsim::Modem> m_modem;
-  std::atomic<int> m_detections{0};
-};
+using WorkerTest = ServiceTest;
 
 TEST_F(WorkerTest, DetectsAndBringsTheModemUpWithItsEvents) {
   ASSERT_TRUE(KC::Registry::String(KC::Registry::HKLM, kRoot, L"OnDeviceInsertRun")
@@ -456,6 +306,83 @@ TEST_F(WorkerTest, StopsPromptlyWhereverTheWorkerWaits) {
     EXPECT_FALSE(m_manager->CanServe());
     plat::test::UseScaledClock();
     if (request.joinable()) request.join();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A dial-up connection that comes up or goes down turns the modem's echo on
+// again and refreshes the status.
+TEST_F(WorkerTest, ADialUpEventTurnsEchoOnAgain) {
+  StartReady();
+  m_modem->ClearTranscript();
+  const size_t changes = CountEvent("NetworkEvent/Change");
+  m_manager->RasEvent().Set();  // as the dial-up notification does
+  ASSERT_TRUE(WaitForModem("ATE1"));
+  ASSERT_TRUE(WaitForEvent("NetworkEvent/Change", changes + 1));
+  EXPECT_FALSE(m_manager->RasEvent().Wait(0));  // taken
+}
+
+// Detection looks for the families in its own order (Huawei before ZTE),
+// whatever their ports: the first modem found is taken, the other one
+// never asked anything.
+TEST_F(WorkerTest, OfTwoModemsTheFirstFoundIsTaken) {
+  for (const bool zteFirst : {false, true}) {
+    SCOPED_TRACE(zteFirst ? "ZTE on the lower port" : "Huawei on the lower port");
+    kc::modemsim::Options huawei = Huawei(), zte;
+    zte.portName = zteFirst ? L"COM7" : L"COM9";
+    if (zteFirst) {
+      huawei.portName = L"COM10";
+      huawei.modemPortName = L"COM11";
+    }
+    ASSERT_TRUE(kc::modemsim::PlayFamily("zte", zte));
+    auto other = std::make_unique<kc::modemsim::Modem>(zte);
+    StartReady(huawei);
+    KC::CFlashValue info = GlobalInfo();
+    EXPECT_EQ(info.GetProperty(L"deviceCaps").GetProperty(L"model").GetString(), L"E1550");
+    EXPECT_EQ(info.GetProperty(L"uid").GetString(), huawei.portName);
+    for (const std::string& line : other->Transcript()) {
+      EXPECT_NE(line.rfind("> AT+CGMI", 0), 0u) << line;
+      EXPECT_NE(line.rfind("> AT+CPIN?", 0), 0u) << line;
+    }
+    EXPECT_EQ(CountEvent("DeviceEvent/Connecting"), 1u);
+    TearDown();
+    other.reset();
+    SetUp();
+  }
+}
+
+// A ZTE modem gets its signal read again every 15 passes without any
+// indication; other makes do not. Each pass waits 10 ms for a dial-up event
+// and 2 x 500 ms: the clock is moved 10 ms at a time.
+TEST_F(WorkerTest, AZteModemHasItsSignalReadEveryFifteenPasses) {
+  for (const char* family : {"zte", "huawei"}) {
+    SCOPED_TRACE(family);
+    kc::modemsim::Options options = Huawei();
+    if (std::string(family) == "zte") {
+      options = kc::modemsim::Options();
+      ASSERT_TRUE(kc::modemsim::PlayFamily("zte", options));
+    }
+    StartReady(options);
+    ASSERT_TRUE(WaitForEvent("SignalEvent"));
+    plat::test::UseManualClock();
+    m_modem->ClearTranscript();
+    const auto signalReads = [&] {
+      size_t reads = 0;
+      for (const std::string& line : m_modem->Transcript()) reads += line == "> AT+CSQ";
+      return reads;
+    };
+    const auto runFor = [](uint64_t ms) {
+      for (uint64_t moved = 0; moved < ms; moved += 10) {
+        plat::test::AdvanceClock(10);
+        plat::test::Pause();
+      }
+    };
+    runFor(14'000);  // at most 14 passes
+    EXPECT_EQ(signalReads(), 0u);
+    runFor(4'000);
+    EXPECT_EQ(signalReads(), std::string(family) == "zte" ? 1u : 0u);
+    plat::test::UseScaledClock();
     TearDown();
     SetUp();
   }

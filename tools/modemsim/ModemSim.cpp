@@ -145,6 +145,7 @@ class Modem {
   State state;
   Interpreter interpreter;
   std::vector<Fault> faults;
+  bool silent = false;  // SetSilent: no line is echoed or carried out
   std::deque<std::string> transcript;
   size_t split = 0;
   bool splitRandom = false;
@@ -570,7 +571,7 @@ void Modem::OnLine(const std::string& line) {
         }
       return std::nullopt;
     };
-    if (take(Fault::Kind::kDrop)) {
+    if (silent || take(Fault::Kind::kDrop)) {
       drop = true;
     } else {
       if (auto f = take(Fault::Kind::kDelay)) delay = f->ms;
@@ -717,6 +718,11 @@ int Modem::DeliverSms(const std::string& pdu, int stat) {
 void Modem::DropNextAnswer(const std::string& commandPrefix) {
   std::lock_guard<std::mutex> l(m_impl->lock);
   m_impl->faults.push_back(Impl::MakeFault(Impl::Fault::Kind::kDrop, commandPrefix));
+}
+
+void Modem::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> l(m_impl->lock);
+  m_impl->silent = silent;
 }
 
 void Modem::DelayNextAnswer(const std::string& commandPrefix, uint64_t scaledMs) {

@@ -296,6 +296,9 @@ class Modem {
   // fault is used by the next matching line.
   // No answer: the line is neither echoed nor carried out.
   void DropNextAnswer(const std::string& commandPrefix);
+  // Until changed: the modem is mute, as DropNextAnswer for every line
+  // (unsolicited codes the test sends still go out).
+  void SetSilent(bool silent);
   // The echo goes out at once, the command is carried out and answered
   // `scaledMs` later; lines received meanwhile wait their turn.
   void DelayNextAnswer(const std::string& commandPrefix, uint64_t scaledMs);

@@ -516,3 +516,48 @@ TEST_F(ConnectionManagerTest, FailedStartLeavesNoThreadBehind) {
 }
 
 }  // namespace
+
+// --- Services ------------------------------------------------------------------------------
+
+TEST_F(ConnectionManagerTest, SetLanguageSavesAndRestartsOnlyForANewCode) {
+  struct Case {
+    std::vector<std::wstring> codes;  // set in one go, the language being EN
+    size_t counted;                   // "Settings.Language.<last>" counts
+    size_t hidden;                    // dialler hides
+    int result;                       // of the run (a Quit follows)
+  } cases[] = {
+      {{L"EN"}, 0, 0, 0},
+      {{L"FI"}, 1, 1, 100},
+      {{L"FI", L"FI"}, 1, 2, 100},  // the restart stays asked for
+      {{L"en"}, 1, 1, 100},         // codes compare exactly
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::cp::Utf8(c.codes.back()) + " x" + std::to_string(c.codes.size()));
+    auto journal = m_fakes.journal;
+    const size_t before = journal->Entries().size();
+    std::wstring data;
+    {
+      AppThread app(Options(L"-autorun -language EN"));
+      ASSERT_NE(app.MainWindow(), win::kNoWindow);
+      data = app.DataFolder();
+      app.With([&](ConnectionManager& cm) {
+        for (const auto& code : c.codes) cm.SetLanguage(code);
+        EXPECT_EQ(cm.GetLanguage(), c.codes.back());
+        if (c.result == 0) cm.Quit();
+      });
+      ASSERT_TRUE(app.WaitDone());
+      EXPECT_EQ(app.Result(), c.result);
+    }
+    std::vector<std::string> mine;
+    auto all = journal->Entries();
+    mine.assign(all.begin() + before, all.end());
+    const std::string usage = "usage Settings.Language." + plat::cp::Utf8(c.codes.back());
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), usage), static_cast<long>(c.counted));
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), "show 0 ConnectionManager"),
+              static_cast<long>(c.hidden));
+    Halvo::Config saved;
+    saved.SetFile(data + L"/settings.xml");
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved.GetString(L"General.Language"), c.codes.back());
+  }
+}

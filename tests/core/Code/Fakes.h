@@ -76,7 +76,16 @@ class FakeMobile : public FakeConnection<Halvo::IMobileConnection> {
   void SetConnectWhenReady(bool pending) override {
     m_journal->Add(std::string("pending mobile ") + (pending ? "1" : "0"));
   }
-  int GetInternetConnectedState() const override { return connected ? 1 : 0; }
+  int GetInternetConnectedState() const override {
+    return internetState >= 0 ? internetState : connected ? 1 : 0;
+  }
+  int Connect() override {
+    m_journal->Add("connect mobile");
+    return connectResult;
+  }
+
+  int internetState = -1;  // -1: from the connected flag
+  int connectResult = 0;
 };
 
 class FakeMessages : public FakeConnection<Halvo::IMessages> {
@@ -98,6 +107,8 @@ class FakeFixItNow : public FakeConnection<Halvo::IFixItNow> {
 struct FakeConnections {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<FakeMobile> mobile;
+  std::shared_ptr<FakeConnection<Halvo::IEthernetConnection>> ethernet;
+  std::shared_ptr<FakeConnection<Halvo::IWirelessConnection>> wireless;
 
   Halvo::ConnectionFactory Factory() {
     Halvo::ConnectionFactory f;
@@ -106,11 +117,13 @@ struct FakeConnections {
       mobile = std::make_shared<FakeMobile>("mobile", j);
       return mobile;
     };
-    f.ethernet = [j](Halvo::IConnectionManager*) {
-      return std::make_shared<FakeConnection<Halvo::IEthernetConnection>>("ethernet", j);
+    f.ethernet = [this, j](Halvo::IConnectionManager*) {
+      ethernet = std::make_shared<FakeConnection<Halvo::IEthernetConnection>>("ethernet", j);
+      return ethernet;
     };
-    f.wireless = [j](Halvo::IConnectionManager*) {
-      return std::make_shared<FakeConnection<Halvo::IWirelessConnection>>("wireless", j);
+    f.wireless = [this, j](Halvo::IConnectionManager*) {
+      wireless = std::make_shared<FakeConnection<Halvo::IWirelessConnection>>("wireless", j);
+      return wireless;
     };
     f.messages = [j](Halvo::IConnectionManager*) {
       return std::make_shared<FakeMessages>("messages", j);
@@ -137,6 +150,10 @@ class RecordingParts : public Halvo::ShellParts {
   void CloseAllHalvoWindows() override { m_journal->Add("close windows"); }
   void CreateAlertWindow() override { m_journal->Add("alert window"); }
   void QueueAlert(const Halvo::Alert& alert) override { Add("alert ", alert.Id); }
+  bool ShowHalvoWindow(const std::wstring& id, int showCommand) override {
+    Add("show " + std::to_string(showCommand) + " ", id);
+    return true;
+  }
   bool ReadPackageText(const Halvo::PackagePaths&, const std::wstring& name,
                        std::wstring& text) override {
     auto it = scripts.find(name);
@@ -149,6 +166,8 @@ class RecordingParts : public Halvo::ShellParts {
     Add("init application ", script);
   }
   void StopApplicationHandler() override { m_journal->Add("stop application"); }
+  void StartUpdateAds() override { m_journal->Add("update ads"); }
+  void ClearAdvertisements() override { m_journal->Add("clear ads"); }
   void OpenUsage(const std::wstring& path) override { Add("usagedb ", path); }
   void IncrementUsage(const std::wstring& id) override { Add("usage ", id); }
   void RegisterWithUpdateService(Halvo::IConnectionManager*) override {

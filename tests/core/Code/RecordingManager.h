@@ -4,6 +4,7 @@
 // small helpers of those tests: GUIDs from text, a page of the recording
 // browser that calls the natives.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,13 +31,27 @@ class RecordingManager : public Halvo::IConnectionManager {
   void Quit() override {}
   void RestartForLanguage() override {}
   plat::win::HWND GetAppWindowHandle() override { return plat::win::kNoWindow; }
+  bool IsEthernetConnected() override { return false; }
+  bool IsWirelessConnected() override { return false; }
+  void SetLanguage(const std::wstring&) override {}
+  std::wstring GetLanguage() override { return L"EN"; }
+  int ConnectMobile() override { return 0; }
+  bool StartMessagesRefresh() override { return true; }
+  bool StartAdvertisementUpdate() override { return true; }
+  void ClearAdvertisements() override {}
+  std::wstring GetInstalledVersion() override { return L""; }
+  void RegisterWithUpdateService() override {}
+  void SetUpdateServiceRoamingStatus(int) override {}
+  void UpdateApplicationDetails(const std::map<std::wstring, std::wstring>&) override {}
   void ExecuteJavaScript(const std::wstring& script, const std::wstring& windowId) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_scripts.push_back({windowId, script});
   }
-  void WriteLog(const std::wstring& module, const std::wstring& text) override {
+  bool WriteLog(const KC::Logging::Location&, KC::Logging::Type, KC::Logging::Severity,
+                const std::wstring& module, const std::wstring& text) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_logs.push_back({module, text});
+    return true;
   }
 
   std::vector<Entry> Scripts() const {

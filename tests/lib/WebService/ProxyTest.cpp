@@ -31,11 +31,7 @@ const std::string kKlas = "{" + kRoot + "/ns/KLAS}";
 const std::string kKnas = "{" + kRoot + "/ns/KNAS}";
 
 std::string Envelope(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\""
-         " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
-         "<soap:Body>" +
-         body + "</soap:Body></soap:Envelope>";
+  return kc::test::SoapEnvelope(body);
 }
 
 std::string Knas(const std::string& inner) {
@@ -66,22 +62,7 @@ class ProxyTest : public kc::test::MachineTest {
   // xmllint's word on the request element of request `n` against the schema
   // of the service description `service`.
   std::string Validate(int n, const std::string& service) const {
-    std::string out;
-    kc::test::RunPython(
-        "import sys, subprocess, tempfile, os\n"
-        "from lxml import etree\n"
-        "W='{http://schemas.xmlsoap.org/wsdl/}'\n"
-        "S='{http://www.w3.org/2001/XMLSchema}'\n"
-        "schema=etree.parse(sys.argv[1]).getroot().find(W+'types').find(S+'schema')\n"
-        "body=list(etree.parse(sys.argv[2]).getroot())[-1]\n"
-        "d=tempfile.mkdtemp()\n"
-        "open(os.path.join(d,'s.xsd'),'wb').write(etree.tostring(schema))\n"
-        "open(os.path.join(d,'r.xml'),'wb').write(etree.tostring(list(body)[0]))\n"
-        "r=subprocess.run(['xmllint','--noout','--schema',os.path.join(d,'s.xsd'),"
-        "os.path.join(d,'r.xml')],capture_output=True,text=True)\n"
-        "print(r.returncode if r.returncode == 0 else r.stderr)\n",
-        {std::string(KC_WS_GEN_DIR) + "/" + service + ".wsdl", m_peer->RequestFile(n)}, &out);
-    return out;
+    return m_peer->Validate(n, KC_WS_GEN_DIR, service);
   }
 
   std::unique_ptr<WsPeer> m_peer;
@@ -408,8 +389,10 @@ TEST_F(ProxyTest, AStalledServerTimesOut) {
   _KLAS__Register request;
   _KLAS__RegisterResponse response;
   EXPECT_EQ(SOAP_HTTP_ERROR, m_klas.Register(&request, response));
-  EXPECT_EQ(1u, m_peer->Requests().size());
   EXPECT_FALSE(KC::WebService::CallInterrupted(&m_klas));
+  // The call may end before the peer has logged the request it got.
+  EXPECT_TRUE(kc::test::WaitUntil([&] { return !m_peer->Requests().empty(); }, "the request"));
+  EXPECT_EQ(1u, m_peer->Requests().size());
 }
 
 TEST_F(ProxyTest, AnInterruptedCallEndsAndSaysSo) {

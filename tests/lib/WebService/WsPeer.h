@@ -1,5 +1,5 @@
 #pragma once
-// The KLAS and KNAS services played by python3-spyne (ws_peer.py beside this
+// The KLAS, KNAS, KSRS and KADS services played by python3-spyne (ws_peer.py beside this
 // file) on a loopback port, over HTTP or, with a certificate, HTTPS.
 
 #include <fcntl.h>
@@ -17,6 +17,15 @@
 extern char** environ;
 
 namespace kc::test {
+
+// A SOAP 1.2 envelope around `body`, declaring the prefixes "soap" and "xsi".
+inline std::string SoapEnvelope(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\""
+         " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+         "<soap:Body>" +
+         body + "</soap:Body></soap:Envelope>";
+}
 
 class WsPeer {
  public:
@@ -71,7 +80,8 @@ class WsPeer {
   }
 
   // What the peer answers next (see ws_peer.py): "spyne", "fault Client",
-  // "status 404", "raw 200" (with Reply), "cut", "hang".
+  // "status 404", "raw 200" (with Reply), "cut", "hang", "drop 2" (the next
+  // two connections closed unanswered).
   void Mode(const std::string& mode) const { WriteBytes(m_dir / "mode", mode); }
   void Reply(const std::string& text) const { WriteBytes(m_dir / "reply.xml", text); }
   void Values(const std::string& json) const { WriteBytes(m_dir / "reply.json", json); }
@@ -82,6 +92,28 @@ class WsPeer {
   // What spyne read, one JSON line per request.
   std::vector<std::string> Received() const { return Lines(ReadBytes(m_dir / "received.log")); }
   std::string RequestFile(int n) const { return m_dir / ("request-" + std::to_string(n) + ".xml"); }
+
+  // xmllint's word ("0\n" when valid) on the request element of request `n`
+  // against the schema of the service description `service` ("KLAS", ...)
+  // in the build's generated folder `genDir`.
+  std::string Validate(int n, const std::string& genDir, const std::string& service) const {
+    std::string out;
+    RunPython(
+        "import sys, subprocess, tempfile, os\n"
+        "from lxml import etree\n"
+        "W='{http://schemas.xmlsoap.org/wsdl/}'\n"
+        "S='{http://www.w3.org/2001/XMLSchema}'\n"
+        "schema=etree.parse(sys.argv[1]).getroot().find(W+'types').find(S+'schema')\n"
+        "body=list(etree.parse(sys.argv[2]).getroot())[-1]\n"
+        "d=tempfile.mkdtemp()\n"
+        "open(os.path.join(d,'s.xsd'),'wb').write(etree.tostring(schema))\n"
+        "open(os.path.join(d,'r.xml'),'wb').write(etree.tostring(list(body)[0]))\n"
+        "r=subprocess.run(['xmllint','--noout','--schema',os.path.join(d,'s.xsd'),"
+        "os.path.join(d,'r.xml')],capture_output=True,text=True)\n"
+        "print(r.returncode if r.returncode == 0 else r.stderr)\n",
+        {genDir + "/" + service + ".wsdl", RequestFile(n)}, &out);
+    return out;
+  }
 
  private:
   TempFolder m_dir;

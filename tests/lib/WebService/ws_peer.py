@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The operator's KLAS and KNAS web services played by spyne (SOAP 1.2,
+"""The operator's KLAS, KNAS, KSRS and KADS web services played by spyne (SOAP 1.2,
 document/literal) on a loopback port, for the tests of the proxies.
 
     ws_peer.py <state-dir> <namespace-root> [<cert.pem> <key.pem>]
 
-Serves /klas.asmx and /knas.asmx over HTTP (or HTTPS with the certificate).
+Serves /klas.asmx, /knas.asmx, /ksrs.asmx and /kads.asmx over HTTP (or HTTPS with the certificate).
 Writes the port to <state-dir>/port once listening. For each request it
 writes <state-dir>/request-N.xml (the body as received) and appends to
 <state-dir>/requests.log one line:
@@ -17,6 +17,8 @@ The file <state-dir>/mode, read at each request, picks the answer:
     status <n>         an empty reply with that HTTP status
     raw <status>       the bytes of <state-dir>/reply.xml with that status
     cut                a Content-Length larger than the bytes sent, then close
+    drop <n>           the next n connections closed without an answer, then
+                       the service's answers
     hang               never answer
 """
 
@@ -34,6 +36,7 @@ from socketserver import ThreadingMixIn
 from spyne import Application, ComplexModel, ServiceBase, rpc
 from spyne.model.complex import Array
 from spyne.model.fault import Fault
+from spyne.model.binary import ByteArray
 from spyne.model.primitive import Boolean, DateTime, Integer32, Unicode
 from spyne.protocol.soap import Soap12
 from spyne.server.wsgi import WsgiApplication
@@ -42,6 +45,8 @@ STATE = sys.argv[1]
 ROOT = sys.argv[2]
 KLAS = ROOT + "/ns/KLAS"
 KNAS = ROOT + "/ns/KNAS"
+KSRS = ROOT + "/ns/KSRS"
+KADS = ROOT + "/ns/KADS"
 LOCK = threading.Lock()
 
 
@@ -155,13 +160,151 @@ class KNASService(ServiceBase):
         maybe_fault()
 
 
+def plain(value):
+    """A spyne value as JSON: records as lists of [name, value] in their
+    order, times as ISO texts, bytes as base64."""
+    if value is None:
+        return None
+    if isinstance(value, ComplexModel):
+        return [[name, plain(getattr(value, name, None))]
+                for name in value.get_flat_type_info(value.__class__)]
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, datetime.datetime):
+        return value.isoformat()
+    if isinstance(value, bytes):
+        return __import__("base64").b64encode(value).decode("ascii")
+    return value
+
+
+def ksrs_type(name, fields):
+    return type(name, (ComplexModel,), {"__namespace__": KSRS, "_type_info": fields})
+
+
+ST = DateTime(min_occurs=1)
+IN = Integer32(min_occurs=1)
+cInstallData = ksrs_type("cInstallData", [
+    ("SIMSerialNumber", S), ("SIMIMSINumber", S), ("InstallationID", S), ("HardwareUUID", S),
+    ("EthernetMAC", S), ("WLANMAC", S), ("MobileMAC", S), ("ClientSoftwareVersion", S),
+    ("PreviousVersion", S), ("IsReinstall", Boolean(min_occurs=1)), ("Region", S),
+    ("Country", S), ("Brand", S), ("AdditionalInfo", S)])
+
+
+def network_side(prefix, latency):
+    fields = [(prefix + "Time", ST), (prefix + "NetworkType", S), (prefix + "NetworkMode", S),
+              (prefix + "NetworkFrequency", S), (prefix + "RSCP", IN), (prefix + "ECNO", IN),
+              (prefix + "RSSI", IN), (prefix + "CellID", S), (prefix + "CellLAC", S),
+              (prefix + "QOS", S), (prefix + "NetworkName", S), (prefix + "NetworkOpCode", S)]
+    return fields + ([(prefix + "Latency", IN)] if latency else [])
+
+
+cNetworkLog = ksrs_type("cNetworkLog", [
+    ("InstallationID", S), ("IPAddress", S), ("NetworkTypePreference", S)] +
+    network_side("Connect", True) + network_side("Disconnect", False) +
+    [("Roaming", Boolean(min_occurs=1))])
+cFinSession = ksrs_type("cFinSession", [
+    ("sessionID", S), ("sessionStarted", ST), ("sessionEnded", ST), ("sessionRating", IN)])
+cFinLog = ksrs_type("cFinLog", [
+    ("sessionID", S), ("errorCode", S), ("problemStarted", ST), ("problemEnded", ST),
+    ("duration", IN), ("supportType", S), ("attemptedResolutions", S), ("status", S),
+    ("timeNetBack", IN), ("finishReason", S), ("parameters", S), ("additionalInfo", S)])
+cUsageLog = ksrs_type("cUsageLog", [("date", ST), ("elementID", S), ("clickCount", IN)])
+
+
+def ksrs_array(item):
+    return Array(item, type_name="ArrayOf" + item.__name__[0].upper() + item.__name__[1:])
+
+
+NetworkLogs = ksrs_array(cNetworkLog)
+FinSessions = ksrs_array(cFinSession)
+FinLogs = ksrs_array(cFinLog)
+UsageLogs = ksrs_array(cUsageLog)
+ID = Unicode(min_occurs=1)
+
+
+def inform(op, **values):
+    received(op, {name: plain(value) for name, value in values.items()})
+    maybe_fault()
+    return reply_values().get(op + "Result", "")
+
+
+class KSRSService(ServiceBase):
+    @rpc(ID, ST, cInstallData, FinSessions, FinLogs, UsageLogs,
+         _returns=Unicode(min_occurs=1), _body_style="wrapped")
+    def InformMasterLogs(ctx, installationID, logDate, installData, finSessionList, finLogList,
+                         usageLogList):
+        return inform("InformMasterLogs", installationID=installationID, logDate=logDate,
+                      installData=installData, finSessionList=finSessionList,
+                      finLogList=finLogList, usageLogList=usageLogList)
+
+    @rpc(ID, ST, cInstallData, _returns=Unicode(min_occurs=1), _body_style="wrapped")
+    def InformMetricLogs(ctx, installationID, logDate, installData):
+        return inform("InformMetricLogs", installationID=installationID, logDate=logDate,
+                      installData=installData)
+
+    @rpc(ID, FinSessions, FinLogs, _returns=Unicode(min_occurs=1), _body_style="wrapped")
+    def InformFinLogs(ctx, installationID, finSessionList, finLogList):
+        return inform("InformFinLogs", installationID=installationID,
+                      finSessionList=finSessionList, finLogList=finLogList)
+
+    @rpc(ID, ST, UsageLogs, _returns=Unicode(min_occurs=1), _body_style="wrapped")
+    def InformUsageLogs(ctx, installationID, logDate, usageLogList):
+        return inform("InformUsageLogs", installationID=installationID, logDate=logDate,
+                      usageLogList=usageLogList)
+
+    @rpc(ID, NetworkLogs, _returns=Unicode(min_occurs=1), _body_style="wrapped")
+    def InformNetworkLogs(ctx, installationID, networkLogs):
+        return inform("InformNetworkLogs", installationID=installationID,
+                      networkLogs=networkLogs)
+
+    @rpc(S, S, _returns=S, _body_style="wrapped")
+    def SubmitReport(ctx, type, report):
+        return inform("SubmitReport", type=type, report=report)
+
+
+class cAd(ComplexModel):
+    __namespace__ = KADS
+    _type_info = [
+        ("id", Unicode(min_occurs=1)), ("DateCreated", ST), ("DateUpdated", ST),
+        ("IsLive", Boolean(min_occurs=1)), ("IsArchived", Boolean(min_occurs=1)),
+        ("IsPermanent", Boolean(min_occurs=1)), ("Code", S), ("Name", S), ("Title", S),
+        ("Description", S), ("Url", S), ("ImageLocation", S), ("Image", ByteArray(min_occurs=0)),
+        ("Priority", S), ("AdditionalInfo", S),
+        ("InOrder", Integer32(min_occurs=1, nillable=True)),
+    ]
+
+
+class KADSService(ServiceBase):
+    @rpc(Unicode(min_occurs=1), Unicode(min_occurs=1), S, S, _body_style="wrapped")
+    def AddLog(ctx, AdId, InstallationID, Status, AdditionalInfo):
+        received("AddLog", dict(AdId=AdId, InstallationID=InstallationID, Status=Status,
+                                AdditionalInfo=AdditionalInfo))
+        maybe_fault()
+
+    @rpc(Unicode(min_occurs=1), S, _returns=Array(cAd, type_name="ArrayOfCAd"),
+         _body_style="wrapped")
+    def GetAds(ctx, InstallationID, AdditionalInfo):
+        received("GetAds", dict(InstallationID=InstallationID, AdditionalInfo=AdditionalInfo))
+        maybe_fault()
+        ads = []
+        for a in reply_values().get("ads", []):
+            a = dict(a)
+            for name in ("DateCreated", "DateUpdated"):
+                a[name] = when(a.get(name))
+            if a.get("Image") is not None:
+                a["Image"] = [__import__("base64").b64decode(a["Image"])]
+            ads.append(cAd(**a))
+        return ads
+
+
 def application(service, tns):
     return WsgiApplication(Application([service], tns=tns, name=tns.rsplit("/", 1)[1],
                                        in_protocol=Soap12(validator="lxml"),
                                        out_protocol=Soap12()))
 
 
-APPS = {"/klas.asmx": application(KLASService, KLAS), "/knas.asmx": application(KNASService, KNAS)}
+APPS = {"/klas.asmx": application(KLASService, KLAS), "/knas.asmx": application(KNASService, KNAS),
+        "/ksrs.asmx": application(KSRSService, KSRS), "/kads.asmx": application(KADSService, KADS)}
 COUNT = [0]
 
 
@@ -217,6 +360,14 @@ class Handler(WSGIRequestHandler):
         pass
 
     def handle(self):
+        mode = read("mode", "spyne").split()
+        if mode and mode[0] == "drop":
+            with LOCK:
+                dropped = int(read("dropped", "0") or 0)
+                if dropped < int(mode[1]):
+                    with open(state("dropped"), "w") as f:
+                        f.write(str(dropped + 1))
+                    return
         # A cut reply: announce more than is sent and close.
         try:
             super().handle()

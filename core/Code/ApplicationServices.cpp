@@ -1,0 +1,156 @@
+// The application's small services to its components: connection flags,
+// language, mobile connect, usage counters, log entries and the update
+// service's application data.
+
+#include <boost/format.hpp>
+
+#include "core/Code/ConnectionManager.h"
+#include "lib/KSUS/ServiceClient.h"
+#include "lib/Registry/Registry.h"
+
+#define KC_SOURCE_FILE L"..\\..\\core\\Code\\ApplicationServices"
+
+namespace Halvo {
+
+namespace win = plat::win;
+
+namespace {
+
+constexpr const wchar_t* kDiallerWindow = L"ConnectionManager";
+
+}  // namespace
+
+void ShellParts::RegisterWithUpdateService(IConnectionManager* manager) {
+  if (manager) manager->RegisterWithUpdateService();
+}
+
+bool ConnectionManager::IsEthernetConnected() {
+  return m_ethernet && m_ethernet->IsConnected();
+}
+
+bool ConnectionManager::IsWirelessConnected() {
+  return m_wireless && m_wireless->IsConnected();
+}
+
+void ConnectionManager::SetLanguage(const std::wstring& code) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_languageLock);
+    changed = code != m_language;
+    m_language = code;
+  }
+  if (changed) {
+    m_restart = true;
+    IncrementUsage((boost::wformat(L"Settings.Language.%1%") % code).str());
+  }
+  m_config->SetString(L"General.Language", code);
+  m_config->Save();
+  if (!m_restart) return;
+  m_parts->ShowHalvoWindow(kDiallerWindow, win::SW_HIDE);
+  RestartForLanguage();
+}
+
+std::wstring ConnectionManager::GetLanguage() {
+  std::lock_guard<std::mutex> lock(m_languageLock);
+  return m_language;
+}
+
+int ConnectionManager::ConnectMobile() {
+  return m_mobile ? m_mobile->Connect() : -1;
+}
+
+bool ConnectionManager::StartMessagesRefresh() {
+  if (m_messages) m_messages->StartRefresh();
+  return true;
+}
+
+bool ConnectionManager::StartAdvertisementUpdate() {
+  m_parts->StartUpdateAds();
+  return true;
+}
+
+void ConnectionManager::ClearAdvertisements() {
+  m_parts->ClearAdvertisements();
+}
+
+// --- Usage counters and log entries ------------------------------------------------------
+
+void ConnectionManager::IncrementUsage(const std::wstring& id) {
+  {
+    std::lock_guard<std::mutex> lock(m_usageLock);
+    if (m_usage) m_usage->IncrementUsage(id);
+  }
+  m_parts->IncrementUsage(id);
+}
+
+bool ConnectionManager::WriteLog(const KC::Logging::Location& location, KC::Logging::Type type,
+                                 KC::Logging::Severity severity, const std::wstring& module,
+                                 const std::wstring& text) {
+  m_log.WriteWithModuleName(location, type, severity, module, text);
+  return true;
+}
+
+void ConnectionManager::LogDebug(const std::wstring& text) {
+  LogDebug(KC_HERE(L"ConnectionManager::WinMsgHandler"), text, KC::Logging::Type::Debug,
+           KC::Logging::Severity::Info);
+}
+
+void ConnectionManager::LogDebug(const KC::Logging::Location& location, const std::wstring& text,
+                                 KC::Logging::Type type, KC::Logging::Severity severity) {
+  if (m_debugLog) WriteLog(location, type, severity, L"App", text);
+}
+
+// --- Versions, brand and the update service ----------------------------------------------
+
+std::wstring ConnectionManager::GetRegistryVersion() {
+  return KC::Registry::String(KC::Registry::HKLM,
+                              m_config->GetString(L"General.VersionRegistryLoc"), L"Version")
+      .Get();
+}
+
+std::wstring ConnectionManager::GetInstalledVersion() {
+  // The installer records the installed version under the application's
+  // version key; there is no installer database to ask by upgrade code.
+  return GetRegistryVersion();
+}
+
+bool ConnectionManager::AcquireUpdateServiceClient() {
+  if (!m_config->Exists(L"KLAS.InstallationId", true)) return false;
+  return KSUS::KSUSServiceClient::Init(m_config->GetString(L"Ksus.ServiceRegistryLoc")) == 0;
+}
+
+void ConnectionManager::RegisterWithUpdateService() {
+  if (!m_config->Exists(L"General.UpgradeCode", true)) return;
+  if (!AcquireUpdateServiceClient()) return;
+  KSUS::Data::Application application;
+  application.InstallationID = m_config->GetString(L"KLAS.InstallationId");
+  application.ProductID = m_config->GetString(L"General.UpgradeCode");
+  application.Country = m_config->GetString(L"General.Country");
+  application.Brand = GetBrand();
+  application.Version = GetInstalledVersion();
+  application.Name = m_config->GetString(L"General.ProductTitle");
+  application.Region = m_config->GetString(L"General.Region");
+  application.Status = KSUS::Data::ApplicationStatus::Installed;
+  application.AutoUpdate = true;
+  application.AutoDownload = true;
+  application.ThirdPartyApplication = false;
+  KSUS::KSUSServiceClient::RegisterApplication(application);
+  KSUS::KSUSServiceClient::Uninit();
+}
+
+void ConnectionManager::SetUpdateServiceRoamingStatus(int roaming) {
+  if (!AcquireUpdateServiceClient()) return;
+  KSUS::KSUSServiceClient::SetRoamingStatus(m_config->GetString(L"General.UpgradeCode"),
+                                            roaming != 0);
+  KSUS::KSUSServiceClient::Uninit();
+}
+
+void ConnectionManager::UpdateApplicationDetails(
+    const std::map<std::wstring, std::wstring>& details) {
+  if (!AcquireUpdateServiceClient()) return;
+  KSUS::KSUSServiceClient::UpdateApplicationDetails(details,
+                                                    m_config->GetString(L"General.UpgradeCode"));
+  KSUS::KSUSServiceClient::Uninit();
+}
+
+}  // namespace Halvo

@@ -1,0 +1,269 @@
+// The application's services to its components, on an application object
+// that is made but never run: connection flags, the mobile connect, usage
+// counts in the real usage file, log entries, and the application record that
+// reaches a stand-in update-service engine on loopback.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/Code/ConnectionManager.h"
+#include "lib/KSUS/ServiceClient.h"
+#include "lib/Registry/Registry.h"
+#include "platform/clock/Clock.h"
+#include "platform/config/FamilyKey.h"
+#include "platform/cp/CodePage.h"
+#include "platform/sys/SysInfo.h"
+#include "tests/core/Code/Fakes.h"
+#include "tests/support/Support.h"
+
+namespace {
+
+using Halvo::ConnectionManager;
+using KC::Logging::Severity;
+using KC::Logging::Type;
+using kc::test::W;
+
+constexpr const wchar_t* kServiceKey = L"SOFTWARE\\Pru\\KSUS_Pru";
+
+// The update service's engine: records each request, answers true.
+class Engine : public KC::IPC::Socket::Server {
+ public:
+  Engine() : Server(0) {
+    EXPECT_TRUE(StartServer());
+    m_loop = std::thread([this] { WaitConnections(); });
+  }
+  ~Engine() override {
+    TerminateWaitConnections();
+    m_loop.join();
+    StopServer();
+  }
+  bool HandleRequest(const std::string& request, std::string& reply) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_requests.push_back(plat::cp::Wide(request.substr(0, request.find('\0'))));
+    reply = "<true/>";
+    return true;
+  }
+  std::vector<std::wstring> Requests() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_requests;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::wstring> m_requests;
+  std::thread m_loop;
+};
+
+class ApplicationServicesTest : public kc::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    m_parts = std::make_shared<kc::test::RecordingParts>(m_fakes.journal);
+    ASSERT_TRUE(plat::test::WriteFamilyKey("core-test:Fam1ly#key/51.printable~chars(012345678)!"));
+    // The engine's bounds on its peers run in real time, so that a busy
+    // machine does not make a client look idle; nothing here waits on the
+    // clock.
+    plat::test::SetTimeScale(1.0);
+  }
+  void TearDown() override {
+    KSUS::KSUSServiceClient::Uninit();
+    MachineTest::TearDown();
+  }
+  // The packaged defaults ("ui/settings.xml" of the installation).
+  void Defaults(const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string xml = "<?xml version=\"1.0\"?>\r\n<Config>\r\n\t<Vars>\r\n";
+    for (const auto& [key, value] : values)
+      xml += "\t\t<Var id=\"" + key + "\">" + value + "</Var>\r\n";
+    kc::test::Run("mkdir -p " + kc::test::ShellQuote(m_install / "ui"));
+    kc::test::WriteBytes(m_install / "ui/settings.xml", xml + "\t</Vars>\r\n</Config>\r\n");
+  }
+  std::unique_ptr<ConnectionManager> Make(bool recordingParts = true) {
+    Halvo::ConnectionManagerOptions options;
+    options.commandLine = L"-autorun";
+    options.installFolder = W(m_install.Path());
+    options.connections = m_fakes.Factory();
+    if (recordingParts) options.parts = m_parts;
+    return std::make_unique<ConnectionManager>(std::move(options));
+  }
+  // Writes under HKEY_LOCAL_MACHINE as the installer and the engine do.
+  static void AsAdministrator(const std::function<void()>& write) {
+    plat::sys::Profile profile = plat::test::GetProfile();
+    profile.elevated = true;
+    plat::test::SetProfile(profile);
+    write();
+    profile.elevated = false;
+    plat::test::SetProfile(profile);
+  }
+  // The engine's port, the brand and the installed version in the registry.
+  void Install(const Engine& engine) {
+    AsAdministrator([&] {
+      KC::Registry::DWORD(KC::Registry::HKLM, std::wstring(kServiceKey) + L"\\Status", L"port")
+          .Set(engine.GetPort());
+      KC::Registry::String(KC::Registry::HKLM, L"Software\\Acme\\CM", L"Brand").Set(L"Blue");
+      KC::Registry::String(KC::Registry::HKLM, L"Software\\Acme\\CM\\Version", L"Version")
+          .Set(L"3.1.0.42");
+    });
+  }
+  static std::wstring Invoke(const std::wstring& name, const std::wstring& arguments) {
+    return L"<invoke name=\"" + name + L"\" returntype=\"xml\"><arguments>" + arguments +
+           L"</arguments></invoke>";
+  }
+
+  kc::test::TempFolder m_install;
+  kc::test::FakeConnections m_fakes;
+  std::shared_ptr<kc::test::RecordingParts> m_parts;
+};
+
+TEST_F(ApplicationServicesTest, ConnectionFlagsAndTheMobileConnect) {
+  auto app = Make();
+  EXPECT_FALSE(app->IsMobileConnected() || app->IsEthernetConnected() ||
+               app->IsWirelessConnected());
+  m_fakes.ethernet->connected = true;
+  EXPECT_TRUE(app->IsEthernetConnected());
+  EXPECT_FALSE(app->IsWirelessConnected());
+  m_fakes.wireless->connected = true;
+  EXPECT_TRUE(app->IsWirelessConnected());
+  // Connecting is the modem service's internet state 2, nothing else.
+  for (int state : {0, 1, 2, 3}) {
+    m_fakes.mobile->internetState = state;
+    EXPECT_EQ(app->IsMobileConnecting(), state == 2) << state;
+  }
+  m_fakes.mobile->connectResult = 5;
+  EXPECT_EQ(app->ConnectMobile(), 5);
+  EXPECT_EQ(m_fakes.journal->Count("connect mobile"), 1u);
+  EXPECT_TRUE(app->StartMessagesRefresh());
+  EXPECT_EQ(m_fakes.journal->Count("refresh messages"), 1u);
+  EXPECT_TRUE(app->StartAdvertisementUpdate());
+  app->ClearAdvertisements();
+  EXPECT_EQ(m_fakes.journal->With("update ads").size() + m_fakes.journal->Count("clear ads"), 2u);
+}
+
+TEST_F(ApplicationServicesTest, UsesAreCountedInTheDataFolderFromAnyThread) {
+  auto app = Make();
+  const std::string db = plat::cp::Utf8(app->GetDataFolder()) + "/usage.kmdb";
+  constexpr int kThreads = 4, kCounts = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCounts; ++i) app->IncrementUsage(L"CreateHalvoWindow.HelpWindow");
+    });
+  for (auto& t : threads) t.join();
+  std::string out;
+  ASSERT_EQ(kc::test::Run("sqlite3 -batch " + kc::test::ShellQuote(db) +
+                              " 'SELECT Id, ClickCount FROM usage_Logs ORDER BY Id;'",
+                          &out),
+            0);
+  EXPECT_EQ(out, "CreateHalvoWindow.HelpWindow|" + std::to_string(kThreads * kCounts) +
+                     "\nGeneral.ApplicationStarted|1\n");
+  // The shell parts see every count too.
+  EXPECT_EQ(m_fakes.journal->Count("usage CreateHalvoWindow.HelpWindow"),
+            static_cast<size_t>(kThreads * kCounts));
+}
+
+TEST_F(ApplicationServicesTest, LogEntriesCarryTheCallersModuleTypeAndSeverity) {
+  auto app = Make();
+  kc::test::LogCapture log;
+  const auto where = KC::Logging::Location(L"2012-05-17T10:11:12", L"Mobile.cpp",
+                                           L"MobileConnection::Evaluate", 7);
+  EXPECT_TRUE(app->WriteLog(where, Type::Trace, Severity::Warning, L"Mobile", L"Signal lost - 3"));
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].module, L"Mobile");
+  EXPECT_EQ(entries[0].type, Type::Trace);
+  EXPECT_EQ(entries[0].severity, Severity::Warning);
+  EXPECT_EQ(entries[0].description, L"Signal lost - 3");
+}
+
+TEST_F(ApplicationServicesTest, TheApplicationRecordReachesTheUpdateService) {
+  Engine engine;
+  Install(engine);
+  Defaults({{"General.RegistryPath", "Software\\Acme\\CM"},
+            {"General.VersionRegistryLoc", "Software\\Acme\\CM\\Version"},
+            {"Ksus.ServiceRegistryLoc", plat::cp::Utf8(kServiceKey)},
+            {"KLAS.InstallationId", "inst-7"},
+            {"General.UpgradeCode", "{0A1B2C3D-0000-4000-8000-00000000C0DE}"},
+            {"General.Country", "FI"},
+            {"General.Region", "Uusimaa"},
+            {"General.ProductTitle", "Acme &amp; Co CM"}});
+  // Without shell parts of its own the application registers at start.
+  auto app = Make(false);
+  KSUS::Data::Application expected;
+  expected.InstallationID = L"inst-7";
+  expected.ProductID = L"{0A1B2C3D-0000-4000-8000-00000000C0DE}";
+  expected.Country = L"FI";
+  expected.Brand = L"Blue";
+  expected.Version = L"3.1.0.42";
+  expected.Name = L"Acme & Co CM";
+  expected.Region = L"Uusimaa";
+  expected.AutoUpdate = true;
+  expected.AutoDownload = true;
+  expected.ThirdPartyApplication = false;
+  expected.Status = KSUS::Data::ApplicationStatus::Installed;
+  KC::CFlashValue record;
+  expected.ToFlashValue(record);
+  ASSERT_EQ(engine.Requests().size(), 1u);
+  EXPECT_EQ(engine.Requests()[0], Invoke(L"KSUS:RegisterApplication", record.GetXML()));
+  EXPECT_EQ(app->GetInstalledVersion(), L"3.1.0.42");
+  // Each operation deletes the client it made, so the next one can send.
+  EXPECT_FALSE(KSUS::KSUSServiceClient::IsInitialised());
+  app->UpdateApplicationDetails({{L"IMEI", L"35000"}});
+  ASSERT_EQ(engine.Requests().size(), 2u);
+  EXPECT_NE(engine.Requests()[1].find(L"KSUS:UpdateApplicationDetails"), std::wstring::npos);
+  EXPECT_NE(engine.Requests()[1].find(L"{0A1B2C3D-0000-4000-8000-00000000C0DE}"),
+            std::wstring::npos);
+
+  // The roaming state goes under the product's key, which the installation
+  // made; as the user the write fails quietly, and either way the client goes.
+  const KC::Registry::DWORD roaming(
+      KC::Registry::HKLM, std::wstring(kServiceKey) + L"\\{0A1B2C3D-0000-4000-8000-00000000C0DE}",
+      L"roamingStatus");
+  AsAdministrator([&] { ASSERT_TRUE(roaming.Set(7)); });
+  app->SetUpdateServiceRoamingStatus(1);
+  EXPECT_EQ(roaming.Get(), 7u);
+  EXPECT_FALSE(KSUS::KSUSServiceClient::IsInitialised());
+  AsAdministrator([&] {
+    app->SetUpdateServiceRoamingStatus(1);
+    EXPECT_EQ(roaming.Get(), 1u);
+    app->SetUpdateServiceRoamingStatus(0);
+    EXPECT_EQ(roaming.Get(), 0u);
+  });
+
+  // While another caller holds the client, nothing is sent and its client
+  // stays.
+  ASSERT_EQ(KSUS::KSUSServiceClient::Init(kServiceKey), 0);
+  app->RegisterWithUpdateService();
+  app->UpdateApplicationDetails({{L"IMEI", L"35000"}});
+  EXPECT_EQ(engine.Requests().size(), 2u);
+  EXPECT_TRUE(KSUS::KSUSServiceClient::IsInitialised());
+}
+
+TEST_F(ApplicationServicesTest, NoInstallationIdentifierSendsNothing) {
+  Engine engine;
+  Install(engine);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    size_t requests;  // of RegisterWithUpdateService and UpdateApplicationDetails
+  } cases[] = {
+      {{{"General.UpgradeCode", "{U}"}}, 0},
+      // Without a product id the client sends no details either.
+      {{{"KLAS.InstallationId", "x"}}, 0},
+      // Present but empty counts as present.
+      {{{"KLAS.InstallationId", ""}, {"General.UpgradeCode", "{U}"}}, 2},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    auto settings = c.settings;
+    settings.push_back({"Ksus.ServiceRegistryLoc", plat::cp::Utf8(kServiceKey)});
+    Defaults(settings);
+    auto app = Make();
+    app->RegisterWithUpdateService();
+    app->UpdateApplicationDetails({{L"IMEI", L"35000"}});
+    EXPECT_EQ(engine.Requests().size() - before, c.requests) << c.settings.size();
+    before = engine.Requests().size();
+    app.reset();
+  }
+}
+
+}  // namespace
