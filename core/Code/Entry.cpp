@@ -5,6 +5,8 @@
 #include <new>
 
 #include "core/Code/ConnectionManager.h"
+#include "core/Code/EthernetConnection.h"
+#include "core/Code/WirelessConnection.h"
 #include "lib/Com/COM.h"
 #include "lib/File/File.h"
 #include "lib/Logging/Logger.h"
@@ -63,6 +65,12 @@ int LoadCore(int32_t id1, int32_t id2, void* instance, void* previous, const wch
       const std::wstring arguments = commandLine ? commandLine : L"";
       ConnectionManagerOptions options;
       options.commandLine = arguments;
+      options.connections.ethernet = [](IConnectionManager* manager) {
+        return std::make_shared<EthernetConnection>(manager);
+      };
+      options.connections.wireless = [](IConnectionManager* manager) {
+        return std::make_shared<WirelessConnection>(manager);
+      };
       ConnectionManager application(std::move(options));
       result = application.Run(reinterpret_cast<uintptr_t>(instance),
                                reinterpret_cast<uintptr_t>(previous), arguments, showCommand);

@@ -72,6 +72,13 @@ class IConnectionManager {
   virtual bool WriteLog(const KC::Logging::Location& location, KC::Logging::Type type,
                         KC::Logging::Severity severity, const std::wstring& module,
                         const std::wstring& text) = 0;
+  // Runs `script` in the main frame of the open page window `windowId`
+  // ("ConnectionManager", ...); dropped (and the fact logged) when that
+  // window is not open. Outside text goes into a script only as a
+  // plat::text::ScriptString literal.
+  virtual void ExecuteJavaScript(const std::wstring& script, const std::wstring& windowId) {
+    (void)script, (void)windowId;
+  }
 };
 
 }  // namespace Halvo
