@@ -180,7 +180,9 @@ TEST_F(ServiceModuleTest, AStopAtAnyMomentAfterTheStartEndsTheService) {
     MBBServiceModule& module = Module();
     module.OnStart(0);
     if (i % 4 == 1) plat::test::Pause();
-    if (i % 4 == 2) ASSERT_TRUE(kc::test::WaitUntil([] { return Port().Get() != 0; }, "port"));
+    if (i % 4 == 2) {
+      ASSERT_TRUE(kc::test::WaitUntil([] { return Port().Get() != 0; }, "port"));
+    }
     EXPECT_TRUE(module.OnStop());
     EXPECT_FALSE(Port().Exists()) << i;
     EXPECT_FALSE(CancelAutoplay().Exists()) << i;
