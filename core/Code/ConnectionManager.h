@@ -104,6 +104,8 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   const std::wstring& GetLanguage() const { return m_language; }
   const PackagePaths& GetPackagePaths() const { return m_paths; }
   bool IsDebugLogging() const { return m_debugLog; }
+  // The module instance Run was given (the page windows are made with it).
+  plat::win::HINSTANCE GetModuleInstance() const { return m_instance; }
 
  private:
   bool AcquireSingleInstance(const std::wstring& name);

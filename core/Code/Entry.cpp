@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/Code/ConnectionManager.h"
+#include "core/Code/PageParts.h"
 #include "lib/Com/COM.h"
 #include "lib/File/File.h"
 #include "lib/Logging/Logger.h"
@@ -63,7 +64,10 @@ int LoadCore(int32_t id1, int32_t id2, void* instance, void* previous, const wch
       const std::wstring arguments = commandLine ? commandLine : L"";
       ConnectionManagerOptions options;
       options.commandLine = arguments;
+      auto pages = std::make_shared<PageParts>();
+      options.parts = pages;
       ConnectionManager application(std::move(options));
+      pages->Attach(&application);
       result = application.Run(reinterpret_cast<uintptr_t>(instance),
                                reinterpret_cast<uintptr_t>(previous), arguments, showCommand);
     } catch (const ApplicationRunningException&) {
