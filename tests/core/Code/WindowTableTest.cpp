@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -513,6 +514,67 @@ TEST_F(WindowTableTest, AlertTextsReachThePageUnchanged) {
                           &out),
             0);
   EXPECT_EQ(out, "same");
+}
+
+// Real Chromium: the pages come from the built sample package through the
+// resource hook and place, show and close their windows with the natives.
+class ChromiumWindowTest : public WindowTableTest {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/lib/chromium/chromium", X_OK) != 0)
+      GTEST_SKIP() << "Chromium is not installed";
+    MachineTest::SetUp();
+    data = std::make_unique<kc::test::TempFolder>();
+    browser::Settings settings;
+    settings.cacheFolder = *data / "cache";
+    settings.logFile = *data / "chromium.log";
+    settings.printFolder = *data / "print";
+    StartBrowser(settings);
+  }
+  // Handles the windows' messages until `done` (the pages call natives that
+  // send to windows of this thread).
+  bool PumpUntil(const std::function<bool()>& done) {
+    return kc::test::WaitUntil([&] {
+      PumpPosted();
+      return done();
+    });
+  }
+  std::unique_ptr<kc::test::TempFolder> data;
+};
+
+TEST_F(ChromiumWindowTest, PagesFromThePackagePlaceShowAndCloseTheirWindows) {
+  ASSERT_TRUE(table->OpenHalvoWindow(L"ConnectionManager"));
+  auto dialler = table->GetMainWindow();
+  ASSERT_NE(dialler, nullptr);
+  const win::HWND frame = dialler->GetWindowHandle();
+  // Dialler.html sizes its client area to 400 x 300, centres and shows it.
+  ASSERT_TRUE(PumpUntil([&] { return win::IsWindowVisible(frame); }));
+  ASSERT_TRUE(PumpUntil([&] { return win::GetWindowText(frame) == L"Connection Manager"; }));
+  auto client = ClientRect(frame);
+  EXPECT_EQ(client.right - client.left, 400);
+  EXPECT_EQ(client.bottom - client.top, 300);
+  const auto outer = WindowRect(frame);
+  EXPECT_EQ(outer.left, (1920 - (outer.right - outer.left)) / 2);
+  EXPECT_EQ(outer.top, (1040 - (outer.bottom - outer.top)) / 2);
+
+  // A child disables its owner while it lives.
+  ASSERT_TRUE(table->OpenHalvoWindow(L"SettingsWindow"));
+  auto settings = table->GetHalvoWindowById(L"SettingsWindow");
+  ASSERT_TRUE(PumpUntil([&] { return win::IsWindowVisible(settings->GetWindowHandle()); }));
+  EXPECT_FALSE(win::IsWindowEnabled(frame));
+  EXPECT_EQ(win::GetWindowText(settings->GetWindowHandle()), L"Settings");
+
+  // The close box asks the page, whose CloseWindow closes the window.
+  win::PostMessage(settings->GetWindowHandle(), win::WM_CLOSE, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !table->IsHalvoWindowOpen(L"SettingsWindow"); }));
+  EXPECT_TRUE(win::IsWindowEnabled(frame));
+  EXPECT_TRUE(PumpUntil([&] { return settings->GetBrowser() == nullptr; }));
+
+  // Scripts reach the page: this one closes the dialler through its native.
+  table->ExecuteJavaScript(L"ConnectionManager", L"CloseWindow();",
+                           KC::Logging::Location(L"", L"Test", L"Close", 1));
+  ASSERT_TRUE(PumpUntil([&] { return !table->IsHalvoWindowOpen(L"ConnectionManager"); }));
+  EXPECT_FALSE(win::IsWindow(frame));
 }
 
 }  // namespace
