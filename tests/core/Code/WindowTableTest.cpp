@@ -516,6 +516,46 @@ TEST_F(WindowTableTest, AlertTextsReachThePageUnchanged) {
   EXPECT_EQ(out, "same");
 }
 
+TEST_F(WindowTableTest, ThePackageServesItsOwnOriginOnly) {
+  auto window = Open(L"ConnectionManager");
+  auto b = window->GetBrowser();
+  struct Case {
+    std::wstring url;
+    bool served;
+    int status;
+    std::wstring mime;
+  };
+  const std::wstring origin = browser::InternalOrigin();
+  const Case cases[] = {
+      {origin + L"/window.js", true, 200, L""},
+      {origin + L"/DIALLER.HTML?v=2#top", true, 200, L"text/html"},
+      {origin + L"/NoSuchPage.html", true, 404, L""},
+      {origin + L"/../resources.dat", true, 404, L""},
+      {L"https://example.com/Dialler.html", false, 0, L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::cp::Utf8(c.url));
+    browser::Response response;
+    EXPECT_EQ(plat::test::FetchResource(*b, c.url, response), c.served);
+    if (!c.served) continue;
+    EXPECT_EQ(response.status, c.status);
+    if (!c.mime.empty()) EXPECT_EQ(response.mimeType, c.mime);
+  }
+
+  // The application's package reads go through the same package.
+  Halvo::PageParts parts;
+  Halvo::PackagePaths paths;
+  paths.uiFolder = kc::test::W(Machine() + "/ui");
+  paths.zip = kc::test::W(ProgramDir() + "/resources.dat");
+  std::wstring text;
+  EXPECT_TRUE(parts.ReadPackageText(paths, L"WINDOW.JS", text));
+  EXPECT_NE(text.find(L"function SampleWindow"), std::wstring::npos);
+  EXPECT_FALSE(parts.ReadPackageText(paths, L"js/none.js", text));
+  std::string bytes;
+  EXPECT_TRUE(parts.ReadZipEntry(paths.zip, L"alert.html", bytes));
+  EXPECT_NE(bytes.find("function QueueAlert"), std::string::npos);
+}
+
 // Real Chromium: the pages come from the built sample package through the
 // resource hook and place, show and close their windows with the natives.
 class ChromiumWindowTest : public WindowTableTest {
