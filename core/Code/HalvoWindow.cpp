@@ -135,8 +135,7 @@ void HtmlWindowHandler::Close() {
   std::shared_ptr<browser::Browser> closing;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    closing = std::move(m_browser);
-    m_browser.reset();
+    closing.swap(m_browser);
   }
   if (closing) closing->Close();
   if (m_frame->IsCreated()) m_frame->Destroy(false);

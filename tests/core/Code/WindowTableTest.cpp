@@ -556,6 +556,51 @@ TEST_F(WindowTableTest, ThePackageServesItsOwnOriginOnly) {
   EXPECT_NE(bytes.find("function QueueAlert"), std::string::npos);
 }
 
+// A popup a page opened: only what the handler asks of it.
+class PopupBrowser : public browser::Browser {
+ public:
+  int GetId() const override { return 9999; }
+  bool IsPopup() const override { return true; }
+  bool IsWindowless() const override { return false; }
+  win::HWND GetParentWindow() const override { return win::kNoWindow; }
+  std::shared_ptr<browser::Client> GetClient() const override { return nullptr; }
+  std::shared_ptr<browser::Frame> GetMainFrame() override { return nullptr; }
+  void SetFocus(bool) override {}
+  void ShowDevTools() override {}
+  void CloseDevTools() override {}
+  bool IsDevToolsOpen() const override { return false; }
+  void Print() override {}
+  void Close() override {}
+  bool IsClosed() const override { return false; }
+  void SetSize(int, int) override {}
+  void GetSize(int& w, int& h) const override { w = h = 0; }
+  void Invalidate(const browser::Rect&) override {}
+  void SendMouseClick(int, int, browser::MouseButton, bool, int) override {}
+  void SendMouseMove(int, int, bool) override {}
+  void SendMouseWheel(int, int, int, int) override {}
+  void SendKey(const browser::KeyEvent&) override {}
+  void SendFocus(bool) override {}
+  void SendCaptureLost() override {}
+};
+
+TEST_F(WindowTableTest, APopupIsNotKeptAndItsCloseLeavesThePage) {
+  auto window = Open(L"HelpWindow");
+  auto page = window->GetBrowser();
+  auto popup = std::make_shared<PopupBrowser>();
+  window->OnAfterCreated(popup);
+  EXPECT_EQ(window->GetBrowser(), page);
+  window->OnBeforeClose(popup);
+  EXPECT_EQ(window->GetBrowser(), page);
+  // The page's natives and scripts still reach it.
+  EXPECT_EQ(Call(*window, L"ShowWindow", {Value::Bool(true)}).value, Value::Bool(true));
+  table->ExecuteJavaScript(L"HelpWindow", L"InitFIN();",
+                           KC::Logging::Location(L"", L"Test", L"Popup", 1));
+  plat::test::WaitBrowserIdle();
+  EXPECT_EQ(Scripts(*window).size(), 1u);
+  // Right-clicking shows no menu.
+  EXPECT_TRUE(window->OnBeforeMenu(page, 10, 10));
+}
+
 // Real Chromium: the pages come from the built sample package through the
 // resource hook and place, show and close their windows with the natives.
 class ChromiumWindowTest : public WindowTableTest {
