@@ -34,7 +34,7 @@ bool PackageResources::OnBeforeResourceLoad(const std::shared_ptr<plat::browser:
   return true;
 }
 
-PageParts::PageParts() : m_windows(*this) {}
+PageParts::PageParts() : m_host(*this), m_windows(m_host) {}
 
 PageParts::~PageParts() = default;
 
@@ -69,28 +69,28 @@ bool PageParts::ReadPackageText(const PackagePaths& paths, const std::wstring& n
   return UiPackage(LocationsOf(paths)).ReadText(name, text);
 }
 
-plat::win::HWND PageParts::GetAppWindowHandle() {
-  return m_application ? m_application->GetAppWindowHandle() : plat::win::kNoWindow;
+plat::win::HWND PageParts::Host::GetAppWindowHandle() {
+  return m_parts.m_application ? m_parts.m_application->GetAppWindowHandle() : plat::win::kNoWindow;
 }
 
-plat::win::HINSTANCE PageParts::GetModuleInstance() {
-  return m_application ? m_application->GetModuleInstance() : 0;
+plat::win::HINSTANCE PageParts::Host::GetModuleInstance() {
+  return m_parts.m_application ? m_parts.m_application->GetModuleInstance() : 0;
 }
 
-void PageParts::IncrementUsage(const std::wstring& id) {
-  if (m_application) m_application->IncrementUsage(id);
+void PageParts::Host::IncrementUsage(const std::wstring& id) {
+  if (m_parts.m_application) m_parts.m_application->IncrementUsage(id);
 }
 
-std::wstring PageParts::GetSetting(const std::wstring& key) {
-  auto config = m_application ? m_application->GetConfig() : nullptr;
+std::wstring PageParts::Host::GetSetting(const std::wstring& key) {
+  auto config = m_parts.m_application ? m_parts.m_application->GetConfig() : nullptr;
   return config ? config->GetString(key) : std::wstring();
 }
 
-bool PageParts::IsDebugLogging() {
-  return m_application && m_application->IsDebugLogging();
+bool PageParts::Host::IsDebugLogging() {
+  return m_parts.m_application && m_parts.m_application->IsDebugLogging();
 }
 
-void PageParts::OpenInBrowser(const std::wstring& url) {
+void PageParts::Host::OpenInBrowser(const std::wstring& url) {
   plat::shell::Execute(L"/usr/bin/xdg-open", L"\"" + url + L"\"");
 }
 

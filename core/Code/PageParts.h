@@ -35,7 +35,7 @@ class PackageResources : public plat::browser::RequestHandler {
 
 PackageLocations LocationsOf(const PackagePaths& paths);
 
-class PageParts : public ShellParts, private WindowHost {
+class PageParts : public ShellParts {
  public:
   PageParts();
   ~PageParts() override;
@@ -56,17 +56,26 @@ class PageParts : public ShellParts, private WindowHost {
                        std::wstring& text) override;
 
  private:
-  // WindowHost
-  plat::win::HWND GetAppWindowHandle() override;
-  plat::win::HINSTANCE GetModuleInstance() override;
-  void IncrementUsage(const std::wstring& id) override;
-  std::wstring GetSetting(const std::wstring& key) override;
-  bool IsDebugLogging() override;
-  void OpenInBrowser(const std::wstring& url) override;
-  plat::browser::RequestHandler* GetResourceHandler() override { return &m_resources; }
+  // The application as the window table sees it (a member of its own: the
+  // application's usage counter comes back to the shell parts').
+  class Host : public WindowHost {
+   public:
+    explicit Host(PageParts& parts) : m_parts(parts) {}
+    plat::win::HWND GetAppWindowHandle() override;
+    plat::win::HINSTANCE GetModuleInstance() override;
+    void IncrementUsage(const std::wstring& id) override;
+    std::wstring GetSetting(const std::wstring& key) override;
+    bool IsDebugLogging() override;
+    void OpenInBrowser(const std::wstring& url) override;
+    plat::browser::RequestHandler* GetResourceHandler() override { return &m_parts.m_resources; }
+
+   private:
+    PageParts& m_parts;
+  };
 
   ConnectionManager* m_application = nullptr;
   PackageResources m_resources;
+  Host m_host;
   WindowTable m_windows;
 };
 
