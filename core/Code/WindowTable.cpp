@@ -212,7 +212,7 @@ bool WindowTable::CreateHalvoWindow(const std::wstring& id, const std::wstring& 
       id == L"ConnectionManager" ? L"HalvoConnectionManagerWindowClass" : L"HalvoWindowClass";
   auto handler = NewHandler(id, cls, kWindowStyle);
   if (!handler->Create(m_host.GetModuleInstance(), url, parent)) {
-      Diagnostic(Type::Log, Severity::Warning, id + L" !Create()");
+    Diagnostic(Type::Log, Severity::Warning, id + L" !Create()");
     return true;
   }
   handler->SetTitle(kTitle);
