@@ -46,6 +46,8 @@ TEST_F(PagePartsTest, TheApplicationOpensItsDiallerAndAlertWindowAndClosesThem) 
     alert = win::FindWindow(L"AlertWindowClass", nullptr);
     return dialler != win::kNoWindow && alert != win::kNoWindow;
   }));
+  // (The browsers are made right after their windows.)
+  EXPECT_TRUE(kc::test::WaitUntil([] { return plat::test::RecordedBrowsers().size() == 2; }));
   plat::test::WaitBrowserIdle();
   std::vector<std::wstring> urls;
   for (const auto& b : plat::test::RecordedBrowsers())
