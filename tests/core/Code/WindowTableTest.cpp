@@ -213,7 +213,8 @@ TEST_F(WindowTableTest, EveryIdOpensItsPageFromThePackageWithItsOwner) {
   }
   PumpPosted();
   EXPECT_FALSE(dialler->IsWindowCreated());
-  EXPECT_TRUE(plat::test::RecordedBrowsers().empty());
+  // Every browser closes (its close reaches the browser thread later).
+  EXPECT_TRUE(kc::test::WaitUntil([] { return plat::test::RecordedBrowsers().empty(); }));
 }
 
 TEST_F(WindowTableTest, AnOwnerStaysDisabledUntilItsLastChildGoes) {
