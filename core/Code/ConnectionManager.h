@@ -123,6 +123,8 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   std::shared_ptr<Halvo::Config> GetConfig() const { return m_config; }
   const PackagePaths& GetPackagePaths() const { return m_paths; }
   bool IsDebugLogging() const { return m_debugLog; }
+  // The module instance Run was given (the page windows are made with it).
+  plat::win::HINSTANCE GetModuleInstance() const { return m_instance; }
 
  private:
   bool AcquireSingleInstance(const std::wstring& name);

@@ -7,6 +7,7 @@
 #include "core/Code/ConnectionManager.h"
 #include "core/Code/EthernetConnection.h"
 #include "core/Code/WirelessConnection.h"
+#include "core/Code/PageParts.h"
 #include "lib/Com/COM.h"
 #include "lib/File/File.h"
 #include "lib/Logging/Logger.h"
@@ -71,7 +72,10 @@ int LoadCore(int32_t id1, int32_t id2, void* instance, void* previous, const wch
       options.connections.wireless = [](IConnectionManager* manager) {
         return std::make_shared<WirelessConnection>(manager);
       };
+      auto pages = std::make_shared<PageParts>();
+      options.parts = pages;
       ConnectionManager application(std::move(options));
+      pages->Attach(&application);
       result = application.Run(reinterpret_cast<uintptr_t>(instance),
                                reinterpret_cast<uintptr_t>(previous), arguments, showCommand);
     } catch (const ApplicationRunningException&) {

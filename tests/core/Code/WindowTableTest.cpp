@@ -1,0 +1,666 @@
+// The page windows with the Recording browser: every id of the table opens
+// its page from the sample package with its owner, owners are disabled and
+// enabled again, the "cefWindow" natives move and size their window, the
+// close box asks the page, and scripts for closing or closed windows are
+// dropped. The last test runs one window in real Chromium.
+
+#include "core/Code/WindowTable.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "core/Code/PageParts.h"
+#include "platform/core/Fault.h"
+#include "platform/cp/CodePage.h"
+#include "platform/debug/Debug.h"
+#include "platform/env/Env.h"
+#include "tests/support/Support.h"
+
+namespace {
+
+namespace win = plat::win;
+namespace browser = plat::browser;
+using browser::Value;
+using Halvo::WindowTable;
+using Status = plat::test::NativeOutcome::Status;
+
+const wchar_t* const kClasses[] = {L"HalvoConnectionManagerWindowClass", L"HalvoWindowClass",
+                                   L"AlertWindowClass", L"TestMainWindowClass"};
+
+std::string ProgramDir() {
+  return KC_TEST_PROGRAM_DIR;
+}
+
+// Runs `call` on another thread while this thread (the windows' owner)
+// handles the messages it sends, as the UI thread's loop would.
+template <class F>
+auto Pumping(F call) {
+  auto result = std::async(std::launch::async, call);
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    win::Msg msg;
+    while (win::PeekMessage(&msg, win::kNoWindow, 0, 0, win::PM_REMOVE)) win::DispatchMessage(msg);
+    std::this_thread::yield();
+  }
+  return result.get();
+}
+
+void PumpPosted() {
+  win::Msg msg;
+  while (win::PeekMessage(&msg, win::kNoWindow, 0, 0, win::PM_REMOVE)) win::DispatchMessage(msg);
+}
+
+// The application as the table sees it; its main window destroys and opens
+// windows on the commands pages post, as the application's does.
+class Host : public Halvo::WindowHost, public KC::Windows::Window {
+ public:
+  Halvo::WindowTable* table = nullptr;
+  Halvo::PackageResources resources;
+  std::map<std::wstring, std::wstring> settings;
+  std::vector<std::wstring> usage, browsed;
+  bool debug = false;
+
+  win::HWND GetAppWindowHandle() override { return GetHandle(); }
+  win::HINSTANCE GetModuleInstance() override { return 0; }
+  void IncrementUsage(const std::wstring& id) override { usage.push_back(id); }
+  std::wstring GetSetting(const std::wstring& key) override { return settings[key]; }
+  bool IsDebugLogging() override { return debug; }
+  void OpenInBrowser(const std::wstring& url) override { browsed.push_back(url); }
+  browser::RequestHandler* GetResourceHandler() override { return &resources; }
+
+  win::LRESULT WinMsgHandler(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) override {
+    if (message == win::WM_COMMAND && (wParam == 35003 || wParam == 35005)) {
+      std::unique_ptr<std::wstring> id(reinterpret_cast<std::wstring*>(lParam));
+      if (wParam == 35003) table->OnDestroyCommand(*id);
+      if (wParam == 35005) table->OpenHalvoWindow(*id);
+      return 0;
+    }
+    return win::DefWindowProc(GetHandle(), message, wParam, lParam);
+  }
+};
+
+class WindowTableTest : public kc::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    browser::Settings settings;
+    settings.backend = browser::Backend::Recording;
+    StartBrowser(settings);
+  }
+
+  void StartBrowser(const browser::Settings& settings) {
+    ASSERT_TRUE(browser::Start(settings));
+    for (const wchar_t* name : kClasses) {
+      KC::Windows::Class windowClass;
+      windowClass.SetClassName(name);
+      ASSERT_TRUE(windowClass.Register());
+    }
+    Halvo::PackageLocations package;
+    package.uiFolder = kc::test::W(Machine() + "/ui");
+    package.zipPackage = kc::test::W(ProgramDir() + "/resources.dat");
+    host.resources.SetLocations(package);
+    table = std::make_unique<WindowTable>(host);
+    host.table = table.get();
+    host.SetClassName(L"TestMainWindowClass");
+    ASSERT_TRUE(host.Create());
+  }
+
+  void TearDown() override {
+    if (table) table->CloseAllHalvoWindows();
+    PumpPosted();
+    browser::Stop();
+    table.reset();
+    if (host.IsCreated()) host.Destroy(true);
+    for (const wchar_t* name : kClasses) win::UnregisterClass(name, 0);
+    MachineTest::TearDown();
+  }
+
+  // Opens `id` and waits until its browser exists.
+  std::shared_ptr<Halvo::HtmlWindowHandler> Open(const std::wstring& id) {
+    EXPECT_TRUE(table->OpenHalvoWindow(id));
+    plat::test::WaitBrowserIdle();
+    return table->GetHalvoWindowById(id);
+  }
+
+  plat::test::NativeOutcome Call(const Halvo::HtmlWindowHandler& window, const std::wstring& name,
+                                 std::vector<Value> args = {}) {
+    auto b = window.GetBrowser();
+    return Pumping([&] { return plat::test::CallNative(*b, L"cefWindow." + name, args); });
+  }
+
+  static std::vector<plat::test::RecordedScript> Scripts(const Halvo::HtmlWindowHandler& window) {
+    return plat::test::GetRecordedState(*window.GetBrowser()).scripts;
+  }
+
+  Host host;
+  std::unique_ptr<WindowTable> table;
+};
+
+win::Rect WindowRect(win::HWND w) {
+  win::Rect r;
+  win::GetWindowRect(w, &r);
+  return r;
+}
+
+win::Rect ClientRect(win::HWND w) {
+  win::Rect r;
+  win::GetClientRect(w, &r);
+  return r;
+}
+
+TEST_F(WindowTableTest, EveryIdOpensItsPageFromThePackageWithItsOwner) {
+  host.settings[L"Services.LocationType"] = L"HalvoLocal";
+  host.settings[L"Services.Location"] = L"Services.html";
+  for (const auto& kind : Halvo::kWindowKinds) {
+    SCOPED_TRACE(kind.id);
+    auto window = Open(kind.id);
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(window->GetBrowser(), nullptr);
+    const win::HWND frame = window->GetWindowHandle();
+    const std::wstring page = *kind.page ? kind.page : L"Services.html";
+    const std::wstring url = WindowTable::GetPageUrl(page);
+    auto state = plat::test::GetRecordedState(*window->GetBrowser());
+    EXPECT_EQ(state.url, url);
+    browser::Response response;
+    ASSERT_TRUE(plat::test::FetchResource(*window->GetBrowser(), url, response));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find("<title>"), std::string::npos);
+    EXPECT_NE(response.body.find("SampleWindow("), std::string::npos);
+
+    const std::wstring id = kind.id;
+    EXPECT_EQ(win::GetClassName(frame), id == L"ConnectionManager"
+                                            ? L"HalvoConnectionManagerWindowClass"
+                                            : L"HalvoWindowClass");
+    const auto style = static_cast<uint32_t>(win::GetWindowLongPtr(frame, win::GWL_STYLE));
+    EXPECT_EQ(style & 0xFFFF0000u & ~win::WS_VISIBLE,
+              id == L"FixItNowScreensEditor" ? 0x80CF0000u : 0x80CA0000u);
+    EXPECT_EQ(win::GetWindowText(frame), L"Connection Manager");
+    if (*kind.parent) {
+      auto parent = table->GetHalvoWindowById(kind.parent);
+      ASSERT_NE(parent, nullptr);
+      EXPECT_EQ(win::GetParent(frame), parent->GetWindowHandle());
+      EXPECT_EQ(window->GetParentHandler(), parent);
+      EXPECT_FALSE(win::IsWindowEnabled(parent->GetWindowHandle()));
+    } else {
+      EXPECT_EQ(window->GetParentHandler(), nullptr);
+    }
+  }
+  // Every creation counted once, the editor not at all.
+  EXPECT_EQ(host.usage.size(), 22u);
+  EXPECT_EQ(host.usage.front(), L"CreateHalvoWindow.ConnectionManager");
+
+  // A second open brings the window forward and counts nothing.
+  auto dialler = table->GetMainWindow();
+  EXPECT_TRUE(table->OpenHalvoWindow(L"ConnectionManager"));
+  EXPECT_EQ(table->GetMainWindow(), dialler);
+  EXPECT_EQ(host.usage.size(), 22u);
+  EXPECT_EQ(win::GetForegroundWindow(), dialler->GetWindowHandle());
+  EXPECT_FALSE(table->OpenHalvoWindow(L"NoSuchWindow"));
+
+  // The owners come back as their children go, the dialler last.
+  for (int i = 22; i >= 0; --i) {
+    const std::wstring id = Halvo::kWindowKinds[i].id;
+    EXPECT_TRUE(table->CloseHalvoWindow(id)) << i;
+    EXPECT_FALSE(table->IsHalvoWindowOpen(id));
+    if (id == L"AutoDisconnectDialogWindow")
+      EXPECT_TRUE(win::IsWindowEnabled(dialler->GetWindowHandle()));
+    if (id == L"FailedToConnectWindow")
+      EXPECT_FALSE(win::IsWindowEnabled(dialler->GetWindowHandle()));
+  }
+  PumpPosted();
+  EXPECT_FALSE(dialler->IsWindowCreated());
+  // Every browser closes (its close reaches the browser thread later).
+  EXPECT_TRUE(kc::test::WaitUntil([] { return plat::test::RecordedBrowsers().empty(); }));
+}
+
+TEST_F(WindowTableTest, AnOwnerStaysDisabledUntilItsLastChildGoes) {
+  auto dialler = Open(L"ConnectionManager");
+  const win::HWND owner = dialler->GetWindowHandle();
+  win::ShowWindow(owner, win::SW_SHOW);
+  Open(L"FailedToConnectWindow");
+  Open(L"SettingsWindow");
+  Open(L"SettingsPinProtection");
+  auto settings = table->GetHalvoWindowById(L"SettingsWindow");
+  EXPECT_FALSE(win::IsWindowEnabled(owner));
+  EXPECT_FALSE(win::IsWindowEnabled(settings->GetWindowHandle()));
+
+  table->CloseHalvoWindow(L"FailedToConnectWindow");
+  EXPECT_FALSE(win::IsWindowEnabled(owner));
+  table->CloseHalvoWindow(L"SettingsPinProtection");
+  EXPECT_TRUE(win::IsWindowEnabled(settings->GetWindowHandle()));
+  table->CloseHalvoWindow(L"SettingsWindow");
+  EXPECT_TRUE(win::IsWindowEnabled(owner));
+  // Shown again, it comes to the front.
+  EXPECT_EQ(win::GetForegroundWindow(), owner);
+
+  // A child whose owner is not open has no owner and disables nothing.
+  table->CloseHalvoWindow(L"ConnectionManager");
+  auto orphan = Open(L"PUKDialog");
+  EXPECT_EQ(orphan->GetParentHandler(), nullptr);
+  EXPECT_EQ(win::GetParent(orphan->GetWindowHandle()), win::kNoWindow);
+}
+
+TEST_F(WindowTableTest, NativesPlaceSizeShowAndPrintTheirWindow) {
+  auto window = Open(L"SettingsWindow");
+  const win::HWND frame = window->GetWindowHandle();
+
+  auto outcome = Call(*window, L"SetWindowPos",
+                      {Value::Int(0), Value::Int(10), Value::Int(10), Value::Int(300),
+                       Value::Int(200), Value::Int(0)});
+  EXPECT_EQ(outcome.value, Value::Bool(true));
+  auto client = ClientRect(frame);
+  EXPECT_EQ(client.right - client.left, 300);
+  EXPECT_EQ(client.bottom - client.top, 200);
+  EXPECT_EQ(WindowRect(frame).left, 10);
+  EXPECT_EQ(WindowRect(frame).top, 10);
+
+  // Centred on the work area with integer halves, size unchanged.
+  const auto before = WindowRect(frame);
+  EXPECT_EQ(Call(*window, L"CenterWindow").value, Value::Bool(true));
+  const auto centred = WindowRect(frame);
+  const int w = before.right - before.left, h = before.bottom - before.top;
+  EXPECT_EQ(centred.left, (1920 - w) / 2);
+  EXPECT_EQ(centred.top, (1040 - h) / 2);
+  EXPECT_EQ(centred.right - centred.left, w);
+
+  // Sizes from the page's layout: nothing changes.
+  EXPECT_EQ(Call(*window, L"SetClientWindowWH", {Value::Int(50), Value::Int(60)}).value,
+            Value::Bool(true));
+  EXPECT_EQ(ClientRect(frame).right, 300);
+
+  // Arguments must match in number and kind.
+  struct Case {
+    const wchar_t* name;
+    std::vector<Value> args;
+  };
+  const Case refused[] = {
+      {L"ShowWindow", {Value::Int(1)}},
+      {L"ShowWindow", {}},
+      {L"SetWindowPos", {Value::Int(0), Value::Int(1)}},
+      {L"SetWindowPos",
+       {Value::Int(0), Value::Int(1), Value::Int(1), Value::Int(1), Value::Int(1),
+        Value::String(L"0")}},
+      {L"SetClientWindowWH", {Value::Double(1.5), Value::Int(2)}},
+      {L"PositionAsAlert", {Value::Int(1)}},
+      {L"SetReturnValue", {Value::Bool(true)}},
+      {L"NoSuchNative", {}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = Call(*window, c.name, c.args);
+    EXPECT_TRUE(r.status == Status::Undefined || r.status == Status::NoFunction);
+  }
+  EXPECT_FALSE(win::IsWindowVisible(frame));
+  EXPECT_EQ(WindowRect(frame).left, centred.left);
+
+  EXPECT_EQ(Call(*window, L"ShowWindow", {Value::Bool(true)}).value, Value::Bool(true));
+  EXPECT_TRUE(win::IsWindowVisible(frame));
+  EXPECT_EQ(Call(*window, L"ShowWindow", {Value::Bool(false)}).value, Value::Bool(true));
+  EXPECT_FALSE(win::IsWindowVisible(frame));
+
+  // An alert's place: 25 pixels from the work area's corner, topmost, and
+  // the page hears false.
+  EXPECT_EQ(Call(*window, L"PositionAsAlert", {Value::Int(301), Value::Int(121)}).status,
+            Status::Undefined);
+  client = ClientRect(frame);
+  EXPECT_EQ(client.right - client.left, 301);
+  EXPECT_EQ(WindowRect(frame).left, 1920 - 301 - 25);
+  EXPECT_EQ(WindowRect(frame).top, 1040 - 121 - 25);
+
+  // Developer tools: only a single true opens them.
+  auto b = window->GetBrowser();
+  EXPECT_EQ(Call(*window, L"DevTools", {Value::Bool(true)}).value, Value::Bool(true));
+  EXPECT_TRUE(plat::test::GetRecordedState(*b).devTools);
+  EXPECT_EQ(Call(*window, L"DevTools").value, Value::Bool(true));
+  EXPECT_FALSE(plat::test::GetRecordedState(*b).devTools);
+  Call(*window, L"DevTools", {Value::Bool(true), Value::Bool(true)});
+  EXPECT_FALSE(plat::test::GetRecordedState(*b).devTools);
+
+  // Drag writes to the debugger and answers true.
+  std::vector<std::wstring> debug;
+  plat::test::SetDebugOutputHook([&](const std::wstring& text) { debug.push_back(text); });
+  EXPECT_EQ(Call(*window, L"Drag").value, Value::Bool(true));
+  plat::test::SetDebugOutputHook(nullptr);
+  EXPECT_EQ(debug, std::vector<std::wstring>{L"Drag\n"});
+
+  // Printing: the title top left, the address top right, "Page n of m" below.
+  plat::test::ChangeTitle(*b, L"Settings");
+  EXPECT_EQ(Call(*window, L"Print").value, Value::Bool(true));
+  plat::test::WaitBrowserIdle();
+  auto prints = plat::test::GetRecordedState(*b).prints;
+  ASSERT_EQ(prints.size(), 1u);
+  const auto& bottom = prints[0].bottomCenter.Pieces();
+  ASSERT_EQ(bottom.size(), 4u);
+  EXPECT_EQ(bottom[0].text, L"Page ");
+  EXPECT_EQ(bottom[1].kind, browser::PrintText::Piece::Kind::PageNumber);
+  EXPECT_EQ(bottom[2].text, L" of ");
+  EXPECT_EQ(bottom[3].kind, browser::PrintText::Piece::Kind::PageCount);
+  EXPECT_EQ(prints[0].topRight.Pieces().at(0).text, WindowTable::GetPageUrl(L"Settings.html"));
+  EXPECT_TRUE(prints[0].bottomLeft.Empty());
+}
+
+TEST_F(WindowTableTest, TheCloseBoxAsksThePageAndScriptsToClosedWindowsAreDropped) {
+  kc::test::LogCapture log;
+  host.debug = true;
+  auto window = Open(L"MessagesWindow");
+  const win::HWND frame = window->GetWindowHandle();
+
+  // The close box runs the page's CloseWindow; the window stays.
+  win::SendMessage(frame, win::WM_CLOSE, 0, 0);
+  plat::test::WaitBrowserIdle();
+  auto scripts = Scripts(*window);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].code, L"CloseWindow();");
+  EXPECT_EQ(scripts[0].url, L"standard_html_window_handler");
+  EXPECT_EQ(scripts[0].line, 0);
+  EXPECT_TRUE(win::IsWindow(frame));
+
+  // A script reaches the page with its location.
+  const KC::Logging::Location where(L"", L"Messages", L"Refresh", 7);
+  table->ExecuteJavaScript(L"MessagesWindow", L"Refresh();", where);
+  plat::test::WaitBrowserIdle();
+  scripts = Scripts(*window);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1].url, L"Messages:Refresh");
+  EXPECT_EQ(scripts[1].line, 7);
+
+  // The page closes itself: the window is closing, scripts are dropped.
+  auto b = window->GetBrowser();
+  // (No pumping: the main window's destroy command waits in the queue.)
+  EXPECT_EQ(plat::test::CallNative(*b, L"cefWindow.CloseWindow", {}).value, Value::Bool(true));
+  EXPECT_TRUE(window->IsClosing());
+  table->ExecuteJavaScript(L"MessagesWindow", L"Refresh();", where);
+  EXPECT_EQ(log.Count(L"MessagesWindow IsClosing - bail"), 1u);
+  // ... the main window destroys it on the posted command.
+  PumpPosted();
+  EXPECT_FALSE(table->IsHalvoWindowOpen(L"MessagesWindow"));
+  EXPECT_FALSE(win::IsWindow(frame));
+  plat::test::WaitBrowserIdle();
+  EXPECT_TRUE(b->IsClosed());
+  EXPECT_EQ(window->GetBrowser(), nullptr);
+  table->ExecuteJavaScript(L"MessagesWindow", L"Refresh();", where);
+  EXPECT_EQ(log.Count(L"MessagesWindow !GetHalvoWindowById()"), 1u);
+  // Natives of a closed window answer nothing.
+  EXPECT_EQ(plat::test::CallNative(*b, L"cefWindow.ShowWindow", {Value::Bool(true)}).status ==
+                Status::Result,
+            false);
+
+  // Without diagnostic logging a dropped script leaves no entry.
+  host.debug = false;
+  table->ExecuteJavaScript(L"MessagesWindow", L"Refresh();", where);
+  EXPECT_EQ(log.Count(L"MessagesWindow !GetHalvoWindowById()"), 1u);
+
+  // Opening it again gives a new window.
+  auto again = Open(L"MessagesWindow");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, window);
+  EXPECT_FALSE(again->IsClosing());
+}
+
+TEST_F(WindowTableTest, AClosingWindowOpenedAgainIsReplaced) {
+  auto window = Open(L"HelpCustomerSupportWindow");
+  plat::test::CallNative(*window->GetBrowser(), L"cefWindow.CloseWindow", {});
+  ASSERT_TRUE(window->IsClosing());
+  auto replaced = Open(L"HelpCustomerSupportWindow");
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_NE(replaced, window);
+  EXPECT_FALSE(window->IsWindowCreated());
+  // The old window's destroy command, still queued, leaves the new one.
+  PumpPosted();
+  EXPECT_EQ(table->GetHalvoWindowById(L"HelpCustomerSupportWindow"), replaced);
+  EXPECT_TRUE(replaced->IsWindowCreated());
+  // Its own close request closes it.
+  plat::test::CallNative(*replaced->GetBrowser(), L"cefWindow.CloseWindow", {});
+  PumpPosted();
+  EXPECT_FALSE(table->IsHalvoWindowOpen(L"HelpCustomerSupportWindow"));
+}
+
+TEST_F(WindowTableTest, HelpIsInitialisedAgainAndLoggedBeforeItCloses) {
+  auto help = Open(L"HelpWindow");
+  EXPECT_TRUE(Scripts(*help).empty());
+  Open(L"HelpWindow");
+  plat::test::WaitBrowserIdle();
+  ASSERT_EQ(Scripts(*help).size(), 1u);
+  EXPECT_EQ(Scripts(*help)[0].code, L"InitFIN();");
+  auto b = help->GetBrowser();
+  table->CloseHalvoWindow(L"HelpWindow");
+  plat::test::WaitBrowserIdle();
+  auto scripts = plat::test::GetRecordedState(*b).scripts;
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1].code, L"LogFIN();");
+}
+
+TEST_F(WindowTableTest, TheServicesPageOpensOnlyPackagePagesAndWebAddresses) {
+  struct Case {
+    const wchar_t* type;
+    const wchar_t* location;
+    bool window;
+    bool browsed;
+  };
+  const Case cases[] = {
+      {L"halvoLOCAL", L"Services.html", true, false},
+      {L"HalvoLocal", L"..\\..\\home\\x\\evil.html", false, false},
+      {L"HalvoLocal", L"/etc/passwd", false, false},
+      {L"HalvoLocal", L"https://example.com/x.html", false, false},
+      {L"defaultbrowser", L"https://operator.example/services", false, true},
+      {L"DefaultBrowser", L"/usr/bin/xterm", false, false},
+      {L"DefaultBrowser", L"http://a.example/\" --evil", false, false},
+      {L"Other", L"Services.html", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.location, c.location + wcslen(c.location)));
+    host.settings[L"Services.LocationType"] = c.type;
+    host.settings[L"Services.Location"] = c.location;
+    host.browsed.clear();
+    EXPECT_TRUE(table->OpenHalvoWindow(L"ServicesWindow"));
+    EXPECT_EQ(table->IsHalvoWindowOpen(L"ServicesWindow"), c.window);
+    EXPECT_EQ(host.browsed.size(), c.browsed ? 1u : 0u);
+    table->CloseHalvoWindow(L"ServicesWindow");
+  }
+}
+
+TEST_F(WindowTableTest, AWindowThatCannotBeMadeCanBeOpenedLater) {
+  plat::test::FailNext("win.CreateWindowEx", 8);
+  EXPECT_TRUE(table->OpenHalvoWindow(L"SettingsWindow"));
+  EXPECT_FALSE(table->IsHalvoWindowOpen(L"SettingsWindow"));
+  auto window = Open(L"SettingsWindow");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->IsWindowCreated());
+}
+
+TEST_F(WindowTableTest, OpensFromOtherThreadsRunOnTheUiThread) {
+  std::thread([&] { table->OpenHalvoWindow(L"MessagesWindow"); }).join();
+  EXPECT_FALSE(table->IsHalvoWindowOpen(L"MessagesWindow"));
+  PumpPosted();
+  EXPECT_TRUE(table->IsHalvoWindowOpen(L"MessagesWindow"));
+  std::thread([&] { table->CloseHalvoWindow(L"MessagesWindow"); }).join();
+  EXPECT_TRUE(table->IsHalvoWindowOpen(L"MessagesWindow"));
+  PumpPosted();
+  EXPECT_FALSE(table->IsHalvoWindowOpen(L"MessagesWindow"));
+}
+
+TEST_F(WindowTableTest, AlertTextsReachThePageUnchanged) {
+  table->CreateAlertWindow();
+  plat::test::WaitBrowserIdle();
+  auto alert = table->GetHalvoWindowById(L"AlertWindow");
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(win::GetClassName(alert->GetWindowHandle()), L"AlertWindowClass");
+  EXPECT_FALSE(win::IsWindowVisible(alert->GetWindowHandle()));
+  Halvo::Alert a;
+  a.Body = L"it's a \\ test\r\nline\u2028</script>";
+  a.Header = L"\"quoted\"";
+  a.Id = L"id-1";
+  a.ShowCheckBox = true;
+  table->QueueAlert(a);
+  plat::test::WaitBrowserIdle();
+  auto scripts = Scripts(*alert);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].url.substr(scripts[0].url.find(L':')), L":ConnectionManager::QueueAlert");
+
+  // node runs the script and compares what the page's QueueAlert got with
+  // the texts given on its command line.
+  const std::string program =
+      "let got; function QueueAlert(a) { got = a; }\n" + plat::cp::Utf8(scripts[0].code) +
+      "\nconst same = got.Body === process.argv[1] && got.Header === process.argv[2] &&"
+      " got.Id === 'id-1' && got.ShowCheckBox === true && got.ISPMessage === false;"
+      "\nprocess.stdout.write(same ? 'same' : JSON.stringify(got));";
+  std::string out;
+  ASSERT_EQ(kc::test::Run("node -e " + kc::test::ShellQuote(program) + " " +
+                              kc::test::ShellQuote(plat::cp::Utf8(a.Body)) + " " +
+                              kc::test::ShellQuote(plat::cp::Utf8(a.Header)),
+                          &out),
+            0);
+  EXPECT_EQ(out, "same");
+}
+
+TEST_F(WindowTableTest, ThePackageServesItsOwnOriginOnly) {
+  auto window = Open(L"ConnectionManager");
+  auto b = window->GetBrowser();
+  struct Case {
+    std::wstring url;
+    bool served;
+    int status;
+    std::wstring mime;
+  };
+  const std::wstring origin = browser::InternalOrigin();
+  const Case cases[] = {
+      {origin + L"/window.js", true, 200, L""},
+      {origin + L"/DIALLER.HTML?v=2#top", true, 200, L"text/html"},
+      {origin + L"/NoSuchPage.html", true, 404, L""},
+      {origin + L"/../resources.dat", true, 404, L""},
+      {L"https://example.com/Dialler.html", false, 0, L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::cp::Utf8(c.url));
+    browser::Response response;
+    EXPECT_EQ(plat::test::FetchResource(*b, c.url, response), c.served);
+    if (!c.served) continue;
+    EXPECT_EQ(response.status, c.status);
+    if (!c.mime.empty()) EXPECT_EQ(response.mimeType, c.mime);
+  }
+
+  // The application's package reads go through the same package.
+  Halvo::PageParts parts;
+  Halvo::PackagePaths paths;
+  paths.uiFolder = kc::test::W(Machine() + "/ui");
+  paths.zip = kc::test::W(ProgramDir() + "/resources.dat");
+  std::wstring text;
+  EXPECT_TRUE(parts.ReadPackageText(paths, L"WINDOW.JS", text));
+  EXPECT_NE(text.find(L"function SampleWindow"), std::wstring::npos);
+  EXPECT_FALSE(parts.ReadPackageText(paths, L"js/none.js", text));
+  std::string bytes;
+  EXPECT_TRUE(parts.ReadZipEntry(paths.zip, L"alert.html", bytes));
+  EXPECT_NE(bytes.find("function QueueAlert"), std::string::npos);
+}
+
+// A popup a page opened: only what the handler asks of it.
+class PopupBrowser : public browser::Browser {
+ public:
+  int GetId() const override { return 9999; }
+  bool IsPopup() const override { return true; }
+  bool IsWindowless() const override { return false; }
+  win::HWND GetParentWindow() const override { return win::kNoWindow; }
+  std::shared_ptr<browser::Client> GetClient() const override { return nullptr; }
+  std::shared_ptr<browser::Frame> GetMainFrame() override { return nullptr; }
+  void SetFocus(bool) override {}
+  void ShowDevTools() override {}
+  void CloseDevTools() override {}
+  bool IsDevToolsOpen() const override { return false; }
+  void Print() override {}
+  void Close() override {}
+  bool IsClosed() const override { return false; }
+  void SetSize(int, int) override {}
+  void GetSize(int& w, int& h) const override { w = h = 0; }
+  void Invalidate(const browser::Rect&) override {}
+  void SendMouseClick(int, int, browser::MouseButton, bool, int) override {}
+  void SendMouseMove(int, int, bool) override {}
+  void SendMouseWheel(int, int, int, int) override {}
+  void SendKey(const browser::KeyEvent&) override {}
+  void SendFocus(bool) override {}
+  void SendCaptureLost() override {}
+};
+
+TEST_F(WindowTableTest, APopupIsNotKeptAndItsCloseLeavesThePage) {
+  auto window = Open(L"HelpWindow");
+  auto page = window->GetBrowser();
+  auto popup = std::make_shared<PopupBrowser>();
+  window->OnAfterCreated(popup);
+  EXPECT_EQ(window->GetBrowser(), page);
+  window->OnBeforeClose(popup);
+  EXPECT_EQ(window->GetBrowser(), page);
+  // The page's natives and scripts still reach it.
+  EXPECT_EQ(Call(*window, L"ShowWindow", {Value::Bool(true)}).value, Value::Bool(true));
+  table->ExecuteJavaScript(L"HelpWindow", L"InitFIN();",
+                           KC::Logging::Location(L"", L"Test", L"Popup", 1));
+  plat::test::WaitBrowserIdle();
+  EXPECT_EQ(Scripts(*window).size(), 1u);
+  // Right-clicking shows no menu.
+  EXPECT_TRUE(window->OnBeforeMenu(page, 10, 10));
+}
+
+// Real Chromium: the pages come from the built sample package through the
+// resource hook and place, show and close their windows with the natives.
+class ChromiumWindowTest : public WindowTableTest {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/lib/chromium/chromium", X_OK) != 0)
+      GTEST_SKIP() << "Chromium is not installed";
+    MachineTest::SetUp();
+    data = std::make_unique<kc::test::TempFolder>();
+    browser::Settings settings;
+    settings.cacheFolder = *data / "cache";
+    settings.logFile = *data / "chromium.log";
+    settings.printFolder = *data / "print";
+    StartBrowser(settings);
+  }
+  // Handles the windows' messages until `done` (the pages call natives that
+  // send to windows of this thread).
+  bool PumpUntil(const std::function<bool()>& done) {
+    return kc::test::WaitUntil([&] {
+      PumpPosted();
+      return done();
+    });
+  }
+  std::unique_ptr<kc::test::TempFolder> data;
+};
+
+TEST_F(ChromiumWindowTest, PagesFromThePackagePlaceShowAndCloseTheirWindows) {
+  ASSERT_TRUE(table->OpenHalvoWindow(L"ConnectionManager"));
+  auto dialler = table->GetMainWindow();
+  ASSERT_NE(dialler, nullptr);
+  const win::HWND frame = dialler->GetWindowHandle();
+  // Dialler.html sizes its client area to 400 x 300, centres and shows it.
+  ASSERT_TRUE(PumpUntil([&] { return win::IsWindowVisible(frame); }));
+  ASSERT_TRUE(PumpUntil([&] { return win::GetWindowText(frame) == L"Connection Manager"; }));
+  auto client = ClientRect(frame);
+  EXPECT_EQ(client.right - client.left, 400);
+  EXPECT_EQ(client.bottom - client.top, 300);
+  const auto outer = WindowRect(frame);
+  EXPECT_EQ(outer.left, (1920 - (outer.right - outer.left)) / 2);
+  EXPECT_EQ(outer.top, (1040 - (outer.bottom - outer.top)) / 2);
+
+  // A child disables its owner while it lives.
+  ASSERT_TRUE(table->OpenHalvoWindow(L"SettingsWindow"));
+  auto settings = table->GetHalvoWindowById(L"SettingsWindow");
+  ASSERT_TRUE(PumpUntil([&] { return win::IsWindowVisible(settings->GetWindowHandle()); }));
+  EXPECT_FALSE(win::IsWindowEnabled(frame));
+  EXPECT_EQ(win::GetWindowText(settings->GetWindowHandle()), L"Settings");
+
+  // The close box asks the page, whose CloseWindow closes the window.
+  win::PostMessage(settings->GetWindowHandle(), win::WM_CLOSE, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !table->IsHalvoWindowOpen(L"SettingsWindow"); }));
+  EXPECT_TRUE(win::IsWindowEnabled(frame));
+  EXPECT_TRUE(PumpUntil([&] { return settings->GetBrowser() == nullptr; }));
+
+  // Scripts reach the page: this one closes the dialler through its native.
+  table->ExecuteJavaScript(L"ConnectionManager", L"CloseWindow();",
+                           KC::Logging::Location(L"", L"Test", L"Close", 1));
+  ASSERT_TRUE(PumpUntil([&] { return !table->IsHalvoWindowOpen(L"ConnectionManager"); }));
+  EXPECT_FALSE(win::IsWindow(frame));
+}
+
+}  // namespace
