@@ -153,4 +153,9 @@ void ConnectionManager::UpdateApplicationDetails(
   KSUS::KSUSServiceClient::Uninit();
 }
 
+void ConnectionManager::ExecuteJavaScript(const std::wstring& script,
+                                          const std::wstring& windowId) {
+  if (m_parts) m_parts->ExecuteJavaScript(windowId, script);
+}
+
 }  // namespace Halvo

@@ -99,6 +99,7 @@ class ConnectionManager : public KC::Windows::WindowApp, public IConnectionManag
   void Quit() override;
   void RestartForLanguage() override;
   plat::win::HWND GetAppWindowHandle() override;
+  void ExecuteJavaScript(const std::wstring& script, const std::wstring& windowId) override;
   bool IsEthernetConnected() override;
   bool IsWirelessConnected() override;
   void SetLanguage(const std::wstring& code) override;

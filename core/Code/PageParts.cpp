@@ -1,3 +1,4 @@
+#define KC_SOURCE_FILE L"..\\..\\core\\Code\\PageParts"
 #include "core/Code/PageParts.h"
 
 #include "core/Code/ConnectionManager.h"
@@ -57,6 +58,10 @@ void PageParts::CreateAlertWindow() {
 }
 void PageParts::QueueAlert(const Alert& alert) {
   m_windows.QueueAlert(alert);
+}
+
+void PageParts::ExecuteJavaScript(const std::wstring& windowId, const std::wstring& script) {
+  m_windows.ExecuteJavaScript(windowId, script, KC_HERE(L"ConnectionManager::ExecuteJavaScript"));
 }
 
 bool PageParts::ReadZipEntry(const std::wstring& zip, const std::wstring& member,

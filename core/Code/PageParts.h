@@ -50,6 +50,7 @@ class PageParts : public ShellParts {
   void CloseAllHalvoWindows() override;
   void CreateAlertWindow() override;
   void QueueAlert(const Alert& alert) override;
+  void ExecuteJavaScript(const std::wstring& windowId, const std::wstring& script) override;
   bool ReadZipEntry(const std::wstring& zip, const std::wstring& member,
                     std::string& bytes) override;
   bool ReadPackageText(const PackagePaths& paths, const std::wstring& name,

@@ -45,6 +45,11 @@ class ShellParts {
   virtual void CloseAllHalvoWindows() {}
   virtual void CreateAlertWindow() {}
   virtual void QueueAlert(const Alert& alert) { (void)alert; }
+  // Runs `script` in the open page window `windowId`; dropped (with the
+  // diagnostics) when it is not open.
+  virtual void ExecuteJavaScript(const std::wstring& windowId, const std::wstring& script) {
+    (void)windowId, (void)script;
+  }
   // Shows or hides (plat::win SW_*) the page window of `id` when it is open;
   // false when it is not.
   virtual bool ShowHalvoWindow(const std::wstring& id, int showCommand) {
