@@ -602,7 +602,8 @@ void ChromiumBrowser::SetSize(int width, int height) {
 }
 
 void ChromiumBrowser::FollowFrame() {
-  if (!Windowed() || IsClosed() || m_windowId == 0) return;
+  // Popups stay where Chromium puts them (their frame is their opener's).
+  if (!Windowed() || m_popup || IsClosed() || m_windowId == 0) return;
   const plat::win::HWND parent = m_window.parent;
   Placement want;
   std::wstring title;
@@ -968,7 +969,7 @@ void ChromiumBrowser::Setup() {
   int width, height;
   GetSize(width, height);
   SetSize(width, height);
-  if (Windowed()) {
+  if (!m_shared->headless && !m_popup) {
     Value params = Value::Object();
     params.Set("targetId", Target());
     std::weak_ptr<ChromiumBrowser> weak = self;
@@ -982,6 +983,18 @@ void ChromiumBrowser::Setup() {
                                    b->m_windowId = id;
                                    b->FollowFrame();
                                  });
+                                 if (auto b = weak.lock(); b && b->IsWindowless()) {
+                                   // Painted off screen: its window stays
+                                   // off the screen.
+                                   Value away = Value::Object();
+                                   away.Set("left", -32000);
+                                   away.Set("top", -32000);
+                                   Value params = Value::Object();
+                                   params.Set("windowId", id);
+                                   params.Set("bounds", std::move(away));
+                                   b->m_shared->connection->Send("Browser.setWindowBounds",
+                                                                 std::move(params), "");
+                                 }
                                });
   }
   if (IsWindowless() && m_window.transparent) {
@@ -1597,6 +1610,11 @@ class ChromiumBackend : public BackendImpl {
     params.Set("newWindow", true);
     params.Set("width", width);
     params.Set("height", height);
+    if (!m_shared->headless) {
+      // A windowless browser on a display: its window stays off the screen.
+      params.Set("left", -32000);
+      params.Set("top", -32000);
+    }
     auto shared = m_shared;
     m_shared->connection->Send("Target.createTarget", std::move(params), "",
                                [shared, browser](const Value& result, const std::string& error) {

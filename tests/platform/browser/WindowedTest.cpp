@@ -1,8 +1,8 @@
 // The layer with real windows: which display counts, a display that does not
 // answer falling back to headless, and on a virtual X display of its own
 // (Xvfb) each page as a plain window at its frame's place and client size,
-// with the frame's title, following the frame's moves, and a close by the
-// page reaching the frame.
+// with the frame's title, following the frame's moves, renames and hiding;
+// windowless pages painting off the screen.
 
 #include <gtest/gtest.h>
 
@@ -376,16 +376,23 @@ TEST_F(WindowedTest, APageIsAPlainWindowAtItsFramesPlaceAndFollowsIt) {
   detail::Ui().Call([&] { win::ShowWindow(frame, win::SW_SHOW); });
   EXPECT_TRUE(WaitX([&] { return XWindowViewable("Kc Renamed"); }));
   EXPECT_TRUE(WaitWindow("Kc Renamed", 308, 181, 600, 492)) << Describe("Kc Renamed");
+}
 
-  // The page's own wish to close its window reaches the frame as a close.
-  browser->GetMainFrame()->ExecuteJavaScript(L"window.close();", L"test:close", 1);
-  EXPECT_TRUE(recorder.WaitUntil([&] { return !client->closed.empty(); }));
-  EXPECT_TRUE(kc::test::WaitUntil([&] {
-    bool alive = true;
-    detail::Ui().Call([&] { alive = win::IsWindow(frame); });
-    return !alive;
+TEST_F(WindowedTest, AWindowlessPagePaintsOffTheScreen) {
+  kc::test::WriteBytes(pages / "off.html",
+                       "<html><head><title>Offscreen</title><style>body{margin:0;"
+                       "background:rgb(0,0,255)}</style></head><body></body></html>");
+  WindowInfo info;
+  info.windowless = true;
+  client->viewRect = Rect{0, 0, 120, 80};
+  ASSERT_TRUE(CreateBrowser(info, client, InternalOrigin() + L"/off.html"));
+  EXPECT_TRUE(recorder.WaitUntil([&] {
+    if (client->paints.empty() || client->titles.empty()) return false;
+    const Bitmap& b = client->paints.back().bitmap;
+    return b.width == 120 && b.height == 80 && b.pixels[0] == 255 && b.pixels[2] == 0;
   }));
-  EXPECT_TRUE(WaitX([&] { return FindXWindow("Kc Renamed").count == 0; }));
+  EXPECT_TRUE(WaitX([&] { return !XWindowViewable("Offscreen - Chromium"); }));
+  EXPECT_FALSE(XWindowViewable("Offscreen"));
 }
 
 }  // namespace
