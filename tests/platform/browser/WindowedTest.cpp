@@ -346,7 +346,7 @@ TEST_F(WindowedTest, APageIsAPlainWindowAtItsFramesPlaceAndFollowsIt) {
   info.parent = frame;
   ASSERT_TRUE(CreateBrowser(info, client, InternalOrigin() + L"/sample.html"));
   ASSERT_TRUE(recorder.WaitUntil([&] { return client->loadEnds > 0; }));
-  auto browser = recorder.Read([&] { return client->created.at(0); });
+  EXPECT_EQ(frame, recorder.Read([&] { return client->created.at(0)->GetParentWindow(); }));
 
   // The window alone (no browser frame around the page): the frame's client
   // area, under the frame's title.
