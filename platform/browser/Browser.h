@@ -480,8 +480,15 @@ struct Settings {
   std::string cacheFolder;
   // The pages' language, as "en-US" ("": en-US).
   std::wstring locale;
-  // Real windows (not headless) when a display exists (DISPLAY or
-  // WAYLAND_DISPLAY is set).
+  // Real windows (not headless) when a display answers (DISPLAY or
+  // WAYLAND_DISPLAY names one whose socket takes a connection; a stale one
+  // runs headless and says so in the log file). Each browser that is not
+  // windowless is then a plain window of its own (no tab strip, address bar
+  // or menu): with a parent frame, the frame's client area (or `rect` in it)
+  // at the frame's place, with the frame's title, shown and hidden with it;
+  // moves and resizes of either reach the other, a close of the window
+  // reaches the frame as WM_CLOSE. SetSize sizes a window without a parent.
+  // Windows or tabs that a person opens are closed at once.
   bool windows = false;
   // The Chromium program ("": the environment variable KC_CHROMIUM, else
   // /usr/lib/chromium/chromium).

@@ -18,15 +18,19 @@
 // the handler runs once, and only for a page of the internal origin.
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -57,6 +61,9 @@ constexpr int kExitWaitMs = 1500;
 constexpr size_t kMaxMessage = 512u * 1024 * 1024;
 constexpr int kMaxLinePadding = 10000;
 constexpr int kPopupUrlWaitMs = 1000;
+constexpr int kDisplayWaitMs = 1000;
+constexpr int kFollowMs =
+    100;  // how often windows catch up with their frames  // a display's answer to a connection
 
 // ---------------------------------------------------------------------------
 // The protocol connection.
@@ -259,6 +266,7 @@ struct Shared {
   std::shared_ptr<Connection> connection = std::make_shared<Connection>();
   Settings settings;
   bool headless = true;
+  DisplayKind display = DisplayKind::None;
   std::mutex lock;  // guards the maps
   std::map<std::string, std::shared_ptr<ChromiumBrowser>> bySession;
   std::map<std::string, std::shared_ptr<ChromiumBrowser>> byTarget;
@@ -272,6 +280,41 @@ struct Shared {
   std::map<std::string, std::deque<PendingPopup>> pendingPopups;
   std::vector<std::shared_ptr<ChromiumBrowser>> open;
   std::atomic<int> printJobs{0};
+  // Windowed mode: a window is asked of the running Chromium by starting its
+  // program again with the same profile and an application address (the
+  // second process hands the ask over and ends). Browsers wait for their
+  // window by id; the asking processes are reaped at the next ask and at stop.
+  std::string executable;
+  std::string profile;
+  std::vector<std::string> environment;
+  pid_t group = -1;
+  std::map<int, std::shared_ptr<ChromiumBrowser>> awaitingWindow;
+  std::vector<pid_t> askers;
+};
+
+// The strings' pointers, null-terminated, as exec takes them.
+std::vector<char*> Pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The address a windowed browser's window opens with; the attach of its page
+// is known by it.
+constexpr const char* kWindowMarker = "data:text/html,<!--kc-window-";
+std::string WindowMarker(int id) {
+  return kWindowMarker + std::to_string(id) + "-->";
+}
+
+// Where a windowed browser's window is and what it shows.
+struct Placement {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool visible = true;
+  bool operator==(const Placement& o) const {
+    return left == o.left && top == o.top && width == o.width && height == o.height &&
+           visible == o.visible;
+  }
 };
 
 class ChromiumBrowser : public BrowserBase {
@@ -319,6 +362,13 @@ class ChromiumBrowser : public BrowserBase {
   void SendKey(const KeyEvent& event) override;
   void SendFocus(bool focus) override { SetFocus(focus); }
   void SendCaptureLost() override;
+
+  // A real window of its own (not headless, not windowless).
+  bool Windowed() const { return !m_shared->headless && !IsWindowless(); }
+  // Windowed: the window follows its frame window (place, client size,
+  // visibility, title), and a person's move or resize of the window moves
+  // the frame (UI thread).
+  void FollowFrame();
 
   // Protocol plumbing.
   std::string Session() const {
@@ -395,6 +445,13 @@ class ChromiumBrowser : public BrowserBase {
   int m_height;
   std::wstring m_url;
   std::wstring m_title;
+  // Windowed: the window's id, what it was last given, and the title last put
+  // into the page for it (UI thread only, the id aside).
+  int64_t m_windowId = 0;
+  bool m_placed = false;
+  Placement m_applied;
+  std::wstring m_pushedTitle;
+  bool m_askingBounds = false;
   int m_mainStatus = 200;
   std::atomic<bool> m_devTools{false};
   std::atomic<int> m_buttonsDown{0};
@@ -535,12 +592,113 @@ void ChromiumBrowser::SetSize(int width, int height) {
     m_width = width;
     m_height = height;
   }
+  if (Windowed()) return;  // the window's own size (FollowFrame)
   Value params = Value::Object();
   params.Set("width", width);
   params.Set("height", height);
   params.Set("deviceScaleFactor", 1);
   params.Set("mobile", false);
   Send("Emulation.setDeviceMetricsOverride", std::move(params));
+}
+
+void ChromiumBrowser::FollowFrame() {
+  // Popups stay where Chromium puts them (their frame is their opener's).
+  if (!Windowed() || m_popup || IsClosed() || m_windowId == 0) return;
+  const plat::win::HWND parent = m_window.parent;
+  Placement want;
+  std::wstring title;
+  // The frame's borders: equal on the sides and at the bottom, the caption
+  // (and menu) on top.
+  int side = 0, top = 0;
+  if (parent != plat::win::kNoWindow) {
+    plat::win::Rect outer{}, client{};
+    if (!plat::win::GetWindowRect(parent, &outer) || !plat::win::GetClientRect(parent, &client))
+      return;
+    side = std::max(0, (outer.right - outer.left - client.right) / 2);
+    top = std::max(0, outer.bottom - outer.top - client.bottom - side);
+    want.left = outer.left + side + m_window.rect.x;
+    want.top = outer.top + top + m_window.rect.y;
+    want.width = m_window.rect.width > 0 ? m_window.rect.width : client.right;
+    want.height = m_window.rect.height > 0 ? m_window.rect.height : client.bottom;
+    want.visible = plat::win::IsWindowVisible(parent);
+    title = plat::win::GetWindowText(parent);
+  } else {
+    want.left = m_window.rect.x;
+    want.top = m_window.rect.y;
+    GetSize(want.width, want.height);
+  }
+  want.width = std::max(want.width, 1);
+  want.height = std::max(want.height, 1);
+  auto weak = std::weak_ptr<ChromiumBrowser>(SelfC());
+  if (!m_placed || !(want == m_applied)) {
+    auto setBounds = [this](Value bounds) {
+      Value params = Value::Object();
+      params.Set("windowId", m_windowId);
+      params.Set("bounds", std::move(bounds));
+      m_shared->connection->Send("Browser.setWindowBounds", std::move(params), "");
+    };
+    Value state = Value::Object();
+    Value place = Value::Object();
+    if (want.visible) {
+      state.Set("windowState", "normal");
+      place.Set("left", want.left);
+      place.Set("top", want.top);
+      place.Set("width", want.width);
+      place.Set("height", want.height);
+      setBounds(std::move(state));
+      setBounds(std::move(place));
+    } else {
+      // A hidden frame: its window leaves the screen (where minimised
+      // windows go) and is minimised, which a bare display does not do.
+      place.Set("left", -32000);
+      place.Set("top", -32000);
+      state.Set("windowState", "minimized");
+      setBounds(std::move(place));
+      setBounds(std::move(state));
+    }
+    m_applied = want;
+    m_placed = true;
+  } else if (want.visible && parent != plat::win::kNoWindow && !m_askingBounds) {
+    // Where the window is now: a person may have moved or resized it.
+    m_askingBounds = true;
+    Value params = Value::Object();
+    params.Set("windowId", m_windowId);
+    m_shared->connection->Send(
+        "Browser.getWindowBounds", std::move(params), "",
+        [weak, side, top](const Value& result, const std::string& error) {
+          const Value& b = result.Get("bounds");
+          Placement seen;
+          seen.left = static_cast<int>(b.Get("left").AsInt());
+          seen.top = static_cast<int>(b.Get("top").AsInt());
+          seen.width = static_cast<int>(b.Get("width").AsInt());
+          seen.height = static_cast<int>(b.Get("height").AsInt());
+          bool normal = error.empty() && b.Get("windowState").AsString() == "normal";
+          Ui().Post([weak, seen, normal, side, top] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->m_askingBounds = false;
+            if (!normal || self->IsClosed() || seen == self->m_applied) return;
+            if (seen.width <= 0 || seen.height <= 0) return;
+            plat::win::Rect outer{}, client{};
+            const plat::win::HWND frame = self->m_window.parent;
+            if (!plat::win::GetWindowRect(frame, &outer) ||
+                !plat::win::GetClientRect(frame, &client))
+              return;
+            self->m_applied = seen;
+            const Rect& at = self->m_window.rect;
+            int width = at.width > 0 ? outer.right - outer.left
+                                     : seen.width + (outer.right - outer.left - client.right);
+            int height = at.height > 0 ? outer.bottom - outer.top
+                                       : seen.height + (outer.bottom - outer.top - client.bottom);
+            plat::win::MoveWindow(frame, seen.left - side - at.x, seen.top - top - at.y, width,
+                                  height, true);
+          });
+        });
+  }
+  if (!title.empty() && title != m_pushedTitle) {
+    m_pushedTitle = title;
+    Evaluate(L"document.title = " + Wide(json::Quote(Utf8(title))) + L";", L"", 1);
+  }
 }
 
 void ChromiumBrowser::Invalidate(const Rect&) {
@@ -723,14 +881,19 @@ void ChromiumBrowser::Close() {
 
 void ChromiumBrowser::Closed() {
   auto self = SelfC();
-  bool announced;
+  bool announced, byUs;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_closed) return;
+    byUs = m_closing;
     m_closed = true;
     m_closing = true;
     announced = m_announced;
   }
+  // A person closed the window: the frame hears it as a close of its own.
+  if (!byUs && Windowed() && m_window.parent != plat::win::kNoWindow &&
+      !m_shared->connection->Closed())
+    plat::win::PostMessage(m_window.parent, plat::win::WM_CLOSE, 0, 0);
   {
     std::lock_guard<std::mutex> lock(m_shared->lock);
     m_shared->bySession.erase(Session());
@@ -806,6 +969,34 @@ void ChromiumBrowser::Setup() {
   int width, height;
   GetSize(width, height);
   SetSize(width, height);
+  if (!m_shared->headless && !m_popup) {
+    Value params = Value::Object();
+    params.Set("targetId", Target());
+    std::weak_ptr<ChromiumBrowser> weak = self;
+    m_shared->connection->Send("Browser.getWindowForTarget", std::move(params), "",
+                               [weak](const Value& result, const std::string& error) {
+                                 if (!error.empty()) return;
+                                 int64_t id = result.Get("windowId").AsInt();
+                                 Ui().Post([weak, id] {
+                                   auto b = weak.lock();
+                                   if (!b) return;
+                                   b->m_windowId = id;
+                                   b->FollowFrame();
+                                 });
+                                 if (auto b = weak.lock(); b && b->IsWindowless()) {
+                                   // Painted off screen: its window stays
+                                   // off the screen.
+                                   Value away = Value::Object();
+                                   away.Set("left", -32000);
+                                   away.Set("top", -32000);
+                                   Value params = Value::Object();
+                                   params.Set("windowId", id);
+                                   params.Set("bounds", std::move(away));
+                                   b->m_shared->connection->Send("Browser.setWindowBounds",
+                                                                 std::move(params), "");
+                                 }
+                               });
+  }
   if (IsWindowless() && m_window.transparent) {
     Value colour = Value::Object();
     colour.Set("r", 0);
@@ -919,6 +1110,12 @@ void ChromiumBrowser::OnBinding(const Value& params) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       m_title = title;
+    }
+    if (Windowed() && m_window.parent != plat::win::kNoWindow) {
+      // The window shows the frame's title: the one put into the page is no
+      // news, and the page's own is replaced at the next follow.
+      if (title == m_pushedTitle) return;
+      m_pushedTitle.clear();
     }
     if (auto* display = Handler(&Client::GetDisplayHandler)) display->OnTitleChange(self, title);
   } else if (kind == "menu" && mainFrame) {
@@ -1139,11 +1336,101 @@ void ChromiumBrowser::Refuse(const std::string& requestId, const char* reason) {
 // ---------------------------------------------------------------------------
 // The backend.
 
-bool HasDisplay() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (wayland && *wayland);
+// Whether a connection to the Unix socket `path` is taken ('@' first: an
+// abstract name).
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path[0] == '@') address.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return ok;
 }
+
+// Whether something listens at a numeric address's TCP port, waiting at most
+// kDisplayWaitMs.
+bool TcpAnswers(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof(error);
+      ok = ::poll(&p, 1, kDisplayWaitMs) == 1 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+}  // namespace
+
+DisplayKind FindDisplay(const char* x, const char* wayland, const char* runtimeDir,
+                        std::string* stale) {
+  if (wayland && *wayland) {
+    std::string path = wayland;
+    if (path[0] != '/') path = std::string(runtimeDir ? runtimeDir : "") + "/" + path;
+    if (SocketAnswers(path)) return DisplayKind::Wayland;
+    if (stale) *stale = std::string("WAYLAND_DISPLAY=") + wayland;
+  }
+  if (x && *x) {
+    // [host]:display[.screen]; "unix" or no host: the local socket.
+    std::string name = x;
+    auto colon = name.rfind(':');
+    std::string host = colon == std::string::npos ? "" : name.substr(0, colon);
+    std::string number = colon == std::string::npos ? "" : name.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    bool answers = false;
+    if (!number.empty() && number.size() < 6 &&
+        number.find_first_not_of("0123456789") == std::string::npos) {
+      if (host.empty() || host == "unix") {
+        std::string path = "/tmp/.X11-unix/X" + number;
+        answers = SocketAnswers("@" + path) || SocketAnswers(path);
+      } else if (host == "localhost") {
+        answers = TcpAnswers("127.0.0.1", 6000 + std::stoi(number)) ||
+                  SocketAnswers("/tmp/.X11-unix/X" + number);
+      } else if (host.front() == '/') {
+        answers = SocketAnswers(host + ":" + number);  // a launchd-style socket path
+      } else {
+        // A host name would need the resolver (which may wait on the network):
+        // numeric addresses are tried, names are taken on trust.
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+          ::freeaddrinfo(found);
+          answers = TcpAnswers(host, 6000 + std::stoi(number));
+        } else {
+          answers = true;
+        }
+      }
+    }
+    if (answers) return DisplayKind::X11;
+    if (stale) {
+      if (!stale->empty()) *stale += ", ";
+      *stale += std::string("DISPLAY=") + x;
+    }
+  }
+  return DisplayKind::None;
+}
+
+namespace {
 
 // Processes of ours whose command line holds `marker` (Chromium's crash
 // handlers leave its process group; they name the profile folder).
@@ -1192,7 +1479,17 @@ class ChromiumBackend : public BackendImpl {
       return false;
     }
     m_profile = buf.data();
-    m_shared->headless = !(settings.windows && HasDisplay());
+    m_shared->headless = true;
+    if (settings.windows) {
+      std::string stale;
+      m_shared->display = FindDisplay(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                      std::getenv("XDG_RUNTIME_DIR"), &stale);
+      m_shared->headless = m_shared->display == DisplayKind::None;
+      if (!stale.empty() && !settings.logFile.empty()) {
+        std::ofstream log(settings.logFile, std::ios::app);
+        log << "browser: no display answers (" << stale << "); running headless\n";
+      }
+    }
     if (!Spawn(executable, settings)) {
       uint32_t error = plat::GetLastError();
       Cleanup();
@@ -1240,12 +1537,18 @@ class ChromiumBackend : public BackendImpl {
       plat::SetLastError(error ? error : plat::err::kTimeout);
       return false;
     }
+    if (!m_shared->headless) {
+      m_shared->group = m_pid;
+      m_followStop = false;
+      m_follower = std::thread([this] { Follow(); });
+    }
     plat::SetLastError(0);
     return true;
   }
 
   void Stop() override {
     if (!m_shared) return;
+    StopFollowing();
     // Close the browsers and wait a little for Chromium to confirm.
     std::vector<std::shared_ptr<ChromiumBrowser>> open;
     {
@@ -1299,6 +1602,7 @@ class ChromiumBackend : public BackendImpl {
       std::lock_guard<std::mutex> lock(m_shared->lock);
       m_shared->open.push_back(browser);
     }
+    if (browser->Windowed()) return AskWindow(browser);
     int width, height;
     browser->GetSize(width, height);
     Value params = Value::Object();
@@ -1306,6 +1610,11 @@ class ChromiumBackend : public BackendImpl {
     params.Set("newWindow", true);
     params.Set("width", width);
     params.Set("height", height);
+    if (!m_shared->headless) {
+      // A windowless browser on a display: its window stays off the screen.
+      params.Set("left", -32000);
+      params.Set("top", -32000);
+    }
     auto shared = m_shared;
     m_shared->connection->Send("Target.createTarget", std::move(params), "",
                                [shared, browser](const Value& result, const std::string& error) {
@@ -1338,6 +1647,94 @@ class ChromiumBackend : public BackendImpl {
   }
 
  private:
+  // Windowed: asks the running Chromium for an application window (no tab
+  // strip, no address bar, no menu) whose page is the browser's.
+  bool AskWindow(const std::shared_ptr<ChromiumBrowser>& browser) {
+    auto shared = m_shared;
+    {
+      std::lock_guard<std::mutex> lock(shared->lock);
+      shared->awaitingWindow[browser->GetId()] = browser;
+      auto& askers = shared->askers;
+      askers.erase(std::remove_if(askers.begin(), askers.end(),
+                                  [](pid_t pid) {
+                                    int status;
+                                    return ::waitpid(pid, &status, WNOHANG) != 0;
+                                  }),
+                   askers.end());
+    }
+    std::vector<std::string> args = {
+        shared->executable,
+        "--no-sandbox",
+        "--disable-gpu",
+        "--no-first-run",
+        "--no-default-browser-check",
+        // No bar above the page about the flags given (the sandbox's).
+        "--test-type",
+        "--user-data-dir=" + shared->profile,
+        shared->display == DisplayKind::Wayland ? "--ozone-platform=wayland"
+                                                : "--ozone-platform=x11",
+        "--app=" + WindowMarker(browser->GetId()),
+    };
+    std::vector<std::string> env = shared->environment;
+    std::vector<char*> argv = Pointers(args), envp = Pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // In Chromium's group, so that its stop ends whatever of the ask is left.
+    posix_spawnattr_setpgroup(&attr, shared->group);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc =
+        ::posix_spawn(&pid, shared->executable.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    std::lock_guard<std::mutex> lock(shared->lock);
+    if (rc != 0) {
+      shared->awaitingWindow.erase(browser->GetId());
+      Ui().Post([browser] { browser->Closed(); });
+    } else {
+      shared->askers.push_back(pid);
+    }
+    plat::SetLastError(0);
+    return true;
+  }
+
+  // Windowed: every browser's window follows its frame, a few times a second.
+  void Follow() {
+    std::unique_lock<std::mutex> lock(m_followLock);
+    while (!m_followStop) {
+      m_followWake.wait_for(lock, std::chrono::milliseconds(kFollowMs));
+      if (m_followStop) break;
+      std::weak_ptr<Shared> weak = m_shared;
+      Ui().Post([weak] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        std::vector<std::shared_ptr<ChromiumBrowser>> open;
+        {
+          std::lock_guard<std::mutex> hold(shared->lock);
+          open = shared->open;
+        }
+        for (auto& b : open) b->FollowFrame();
+      });
+    }
+  }
+
+  void StopFollowing() {
+    {
+      std::lock_guard<std::mutex> lock(m_followLock);
+      m_followStop = true;
+    }
+    m_followWake.notify_all();
+    if (m_follower.joinable()) m_follower.join();
+  }
+
   static void Attach(const std::shared_ptr<Shared>& shared,
                      const std::shared_ptr<ChromiumBrowser>& browser, const std::string& session) {
     browser->SetSession(session);
@@ -1449,6 +1846,7 @@ class ChromiumBackend : public BackendImpl {
     }
     std::shared_ptr<ChromiumBrowser> browser, opener;
     std::wstring popupUrl;
+    bool closeStray = false;
     {
       std::lock_guard<std::mutex> lock(shared->lock);
       auto it = shared->byTarget.find(target);
@@ -1462,10 +1860,33 @@ class ChromiumBackend : public BackendImpl {
           popupUrl = urls.front();
           urls.pop_front();
         }
+      } else if (const std::string& url = info.Get("url").AsString();
+                 !shared->headless && url.rfind(kWindowMarker, 0) == 0) {
+        // The window asked for a browser.
+        int id = std::atoi(url.c_str() + std::strlen(kWindowMarker));
+        auto waiting = shared->awaitingWindow.find(id);
+        if (waiting == shared->awaitingWindow.end() || WindowMarker(id) != url) {
+          closeStray = true;
+        } else {
+          browser = waiting->second;
+          shared->awaitingWindow.erase(waiting);
+          browser->SetTarget(target);
+          shared->byTarget[target] = browser;
+        }
+      } else if (!shared->headless && url.rfind("about:blank", 0) != 0) {
+        // A tab or window a person opened (a new window's key): none of ours.
+        closeStray = true;
       } else {
         shared->unclaimed[target] = session;
         return;
       }
+    }
+    if (closeStray || (browser && browser->Closing() && !browser->IsClosed() &&
+                       browser->Session().empty() && browser->Windowed())) {
+      Value close = Value::Object();
+      close.Set("targetId", target);
+      shared->connection->Send("Target.closeTarget", std::move(close), "");
+      if (closeStray) return;
     }
     if (browser) {
       Attach(shared, browser, session);
@@ -1589,7 +2010,11 @@ class ChromiumBackend : public BackendImpl {
         "--accept-lang=" + locale,
         "--user-data-dir=" + m_profile,
     };
-    if (m_shared->headless) args.insert(args.begin() + 1, "--headless=new");
+    if (m_shared->headless)
+      args.insert(args.begin() + 1, "--headless=new");
+    else
+      args.push_back(m_shared->display == DisplayKind::Wayland ? "--ozone-platform=wayland"
+                                                               : "--ozone-platform=x11");
 
     // The child's environment: its home and configuration inside the
     // profile, so that nothing is written elsewhere.
@@ -1605,16 +2030,23 @@ class ChromiumBackend : public BackendImpl {
       env.push_back(entry);
     }
     plat::machine::EnsureFolder(m_profile + "/home");
+    if (!m_shared->headless) {
+      // Windows take the system's title bar and borders (the window manager's;
+      // none on a bare display) rather than a caption that Chromium draws
+      // inside the window, so that the whole window is the page.
+      plat::machine::EnsureFolder(m_profile + "/Default");
+      std::ofstream prefs(m_profile + "/Default/Preferences");
+      prefs << R"({"browser":{"custom_chrome_frame":false}})";
+    }
     env.push_back("HOME=" + m_profile + "/home");
     env.push_back("XDG_CONFIG_HOME=" + m_profile + "/config");
     env.push_back("XDG_CACHE_HOME=" + m_profile + "/cache");
     env.push_back("LANGUAGE=" + locale);
 
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    m_shared->executable = executable;
+    m_shared->profile = m_profile;
+    m_shared->environment = env;
+    std::vector<char*> argv = Pointers(args), envp = Pointers(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -1682,6 +2114,20 @@ class ChromiumBackend : public BackendImpl {
       }
       m_pid = -1;
     }
+    if (m_shared) {
+      std::vector<pid_t> askers;
+      {
+        std::lock_guard<std::mutex> lock(m_shared->lock);
+        askers.swap(m_shared->askers);
+        m_shared->awaitingWindow.clear();
+      }
+      for (pid_t pid : askers) {
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
     if (!m_profile.empty()) {
       for (pid_t p : ProcessesNaming(m_profile)) ::kill(p, SIGKILL);
     }
@@ -1694,6 +2140,10 @@ class ChromiumBackend : public BackendImpl {
   }
 
   std::shared_ptr<Shared> m_shared;
+  std::thread m_follower;
+  std::mutex m_followLock;
+  std::condition_variable m_followWake;
+  bool m_followStop = false;
   pid_t m_pid = -1;
   int m_socket = -1;
   std::string m_profile;

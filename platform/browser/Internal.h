@@ -232,6 +232,19 @@ class CurrentBrowserScope {
 };
 
 // ---------------------------------------------------------------------------
+// Displays.
+
+enum class DisplayKind { None, X11, Wayland };
+// The display that real windows would go to, given the values of DISPLAY,
+// WAYLAND_DISPLAY and XDG_RUNTIME_DIR (each may be null): one whose socket
+// takes a connection (Wayland first). A name that is set but has nothing
+// behind it does not count; such names are listed in `stale` ("DISPLAY=:7").
+// A remote X display named by a host name is taken on trust (no resolver
+// wait); a numeric one is tried for at most a second.
+DisplayKind FindDisplay(const char* x, const char* wayland, const char* runtimeDir,
+                        std::string* stale);
+
+// ---------------------------------------------------------------------------
 // PNG.
 
 // Reads an 8-bit RGBA or RGB PNG (not interlaced) into a bitmap; colours
