@@ -6,8 +6,8 @@
 
 #include "core/Code/ConnectionManager.h"
 #include "core/Code/EthernetConnection.h"
-#include "core/Code/WirelessConnection.h"
 #include "core/Code/PageParts.h"
+#include "core/Code/WirelessConnection.h"
 #include "lib/Com/COM.h"
 #include "lib/File/File.h"
 #include "lib/Logging/Logger.h"
