@@ -28,7 +28,6 @@ import os
 import ssl
 import sys
 import threading
-import time
 import xml.etree.ElementTree as ET
 from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 from socketserver import ThreadingMixIn
@@ -343,7 +342,13 @@ def dispatch(environ, start_response):
                                              ("Content-Length", str(len(data)))])
         return [data]
     if kind == "hang":
-        time.sleep(3600)
+        # Answer nothing until the client gives up and closes its end.
+        try:
+            environ["wsgi.input"].read(1)
+        except OSError:
+            pass
+        environ["kc.cut"] = True
+        return []
     if kind == "cut":
         environ["kc.cut"] = True
         return []
