@@ -276,6 +276,9 @@ TEST_F(ConnectionManagerTest, ConnectionObjectsAreMadeHandedTheSharedObjectsAndR
       "register with the update service",
       "alert window",
   };
+  // The alert window is made on the UI thread once the start is done.
+  ASSERT_TRUE(kc::test::WaitUntil([&] { return m_fakes.journal->Count("alert window") > 0; },
+                                  "the alert window"));
   // (Refreshes after an address change may come in between.)
   std::vector<std::string> entries;
   for (const auto& e : m_fakes.journal->Entries())
